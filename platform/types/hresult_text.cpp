@@ -1,0 +1,1 @@
+#include "platform/types/hresult.h"
