@@ -1,0 +1,162 @@
+// Checksum, area table, exchange frame and response completeness.
+#include <array>
+
+#include "plugins/modbusrtu/modbus_rtu.h"
+
+namespace modbusrtu {
+namespace {
+
+constexpr std::array<WORD, 256> MakeCrcTable() {
+    std::array<WORD, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        WORD crc = static_cast<WORD>(i);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<WORD>((crc >> 1) ^ 0xA001) : static_cast<WORD>(crc >> 1);
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<WORD, 256> kCrcTable = MakeCrcTable();
+
+constexpr Area kAreas[13] = {
+    {2, 0, 0x0000, true},   // 1: discrete inputs, read only
+    {1, 5, 0x0600, true},   // 2
+    {1, 5, 0x0C00, true},   // 3
+    {1, 5, 0x3C00, true},   // 4
+    {1, 5, 0x4000, true},   // 5
+    {1, 5, 0x4200, true},   // 6
+    {1, 5, 0x7000, true},   // 7
+    {4, 0, 0x0000, false},  // 8: input registers, read only
+    {3, 6, 0x0100, false},  // 9
+    {3, 6, 0x0200, false},  // 10
+    {3, 6, 0x3C00, false},  // 11
+    {3, 6, 0x4000, false},  // 12
+    {3, 6, 0x4400, false},  // 13
+};
+
+}  // namespace
+
+WORD Crc16(const BYTE* data, size_t size, WORD crc) {
+    for (size_t i = 0; i < size; ++i) {
+        crc = static_cast<WORD>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFF]);
+    }
+    return crc;
+}
+
+const Area* FindArea(WORD regId) {
+    if (regId < 1 || regId > 13) {
+        return nullptr;
+    }
+    return &kAreas[regId - 1];
+}
+
+void Frame::Reset() {
+    length = 0;
+    state = FrameState::Empty;
+    crc = 0xFFFF;
+    dataStart = 0;
+    byteCount = 0;
+}
+
+void Frame::Append(BYTE b) {
+    if (length < kFrameCapacity) {
+        data[length++] = b;
+        crc = static_cast<WORD>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
+    }
+}
+
+void Frame::Append(const BYTE* bytes, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        Append(bytes[i]);
+    }
+}
+
+void Frame::FinishRequest() {
+    const WORD sum = crc;
+    Append(static_cast<BYTE>(sum & 0xFF));
+    Append(static_cast<BYTE>(sum >> 8));
+    state = FrameState::Complete;
+}
+
+DWORD BytesStillNeeded(const BYTE* data, DWORD length) {
+    // Every complete response has at least 5 bytes; the first three tell its full length.
+    if (length < 2) {
+        return 5 - length;
+    }
+    const BYTE function = data[1];
+    DWORD total = 0;
+    if (function & 0x80) {
+        total = 5;
+    } else {
+        switch (function) {
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 12:
+            case 17:
+            case 20:
+            case 21:
+                if (length < 3) {
+                    return 5 - length;
+                }
+                total = static_cast<DWORD>(data[2]) + 5;
+                break;
+            case 5:
+            case 6:
+            case 11:
+            case 15:
+            case 16:
+                total = 8;
+                break;
+            case 7:
+                total = 5;
+                break;
+            case 22:
+                total = 10;
+                break;
+            default:
+                // Never complete: take what the frame may hold; the port's time-out or the
+                // size limit ends the exchange.
+                return length < kMaxResponse ? kMaxResponse - length : 1;
+        }
+    }
+    if (length >= total && length >= 4) {
+        return 0;
+    }
+    return total > length ? total - length : 1;
+}
+
+void CheckResponse(Frame& frame) {
+    if (frame.length < 4) {
+        frame.state = FrameState::Invalid;
+        return;
+    }
+    if (frame.data[1] & 0x80) {
+        frame.state = FrameState::Exception;
+        return;
+    }
+    const WORD expected = Crc16(frame.data, frame.length - 2);
+    const WORD received =
+        static_cast<WORD>(frame.data[frame.length - 2] | (frame.data[frame.length - 1] << 8));
+    if (expected != received) {
+        frame.state = FrameState::Invalid;
+        return;
+    }
+    frame.state = FrameState::Complete;
+    frame.dataStart = 3;
+    frame.byteCount = frame.data[2];
+}
+
+void BuildReadRequest(BYTE station, const Area& area, WORD firstAddr, WORD quantity, Frame& frame) {
+    frame.Reset();
+    frame.Append(station);
+    frame.Append(area.readFunction);
+    frame.AppendWord(static_cast<WORD>(area.base + firstAddr));
+    frame.AppendWord(quantity);
+    frame.FinishRequest();
+}
+
+}  // namespace modbusrtu

@@ -1,0 +1,212 @@
+// Test and benchmark helpers for the Modbus RTU plug-in: a libmodbus slave on one end of a
+// pseudo-terminal pair, a port on the other end, and tag lists built from records.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/modbusrtu/modbus_rtu.h"
+#include "tests/support/test_support.h"
+
+namespace modbustest {
+
+inline std::string Hex(const std::vector<BYTE>& bytes) {
+    std::string out;
+    char buffer[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buffer, sizeof buffer, i ? " %02X" : "%02X", bytes[i]);
+        out += buffer;
+    }
+    return out;
+}
+
+// Folder of the test programs' helpers (tx_modbus_slave, tx_line_emulator).
+inline std::string HelperDir() {
+    const std::string self = tx::test::SelfExe();
+    const size_t slash = self.rfind('/');
+    return self.substr(0, slash);
+}
+
+inline bool WaitForFile(const std::string& path, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A raw POSIX port on a pseudo-terminal with the read rule of a serial handle: a read returns
+// when the bytes asked for have arrived or the total time-out has passed.
+class FdPortIo final : public modbusrtu::PortIo {
+public:
+    FdPortIo(const std::string& path, int timeoutMs) : timeoutMs_(timeoutMs) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ >= 0) {
+            termios tio;
+            tcgetattr(fd_, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(fd_, TCSANOW, &tio);
+        }
+    }
+    ~FdPortIo() override {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool Write(const BYTE* data, DWORD size, DWORD* written) override {
+        const ssize_t n = write(fd_, data, size);
+        *written = n > 0 ? static_cast<DWORD>(n) : 0;
+        return n >= 0;
+    }
+    bool Read(BYTE* data, DWORD size, DWORD* read) override {
+        *read = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+        while (*read < size) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            const ssize_t n = ::read(fd_, data + *read, size - *read);
+            if (n > 0) {
+                *read += static_cast<DWORD>(n);
+            }
+        }
+        return true;
+    }
+    void PurgeInput() override { tcflush(fd_, TCIFLUSH); }
+
+private:
+    int fd_ = -1;
+    int timeoutMs_;
+};
+
+// A libmodbus slave serving station `station` on end B of a fresh pseudo-terminal pair.
+class SlaveLine {
+public:
+    explicit SlaveLine(const std::vector<std::string>& slaveArgs, int station = 1) {
+        log_ = dir_.file("requests.log");
+        const std::string ready = dir_.file("ready");
+        std::vector<std::string> argv = {HelperDir() + "/tx_modbus_slave",
+                                         "--device",
+                                         pty_.b(),
+                                         "--station",
+                                         std::to_string(station),
+                                         "--log",
+                                         log_,
+                                         "--ready",
+                                         ready};
+        argv.insert(argv.end(), slaveArgs.begin(), slaveArgs.end());
+        slave_ = std::make_unique<tx::test::ChildProcess>(argv);
+        ok_ = pty_.ok() && slave_->started() && WaitForFile(ready, std::chrono::seconds(20));
+    }
+
+    bool ok() const { return ok_; }
+    const std::string& masterPath() const { return pty_.a(); }
+    std::string slaveOutput() { return slave_->output(); }
+
+    // Requests the slave has logged so far, one line of hex bytes each. Waits a little for the
+    // count to reach `atLeast`.
+    std::vector<std::string> Requests(size_t atLeast = 0) const {
+        std::vector<std::string> lines;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            lines.clear();
+            std::ifstream in(log_);
+            std::string line;
+            while (std::getline(in, line)) {
+                lines.push_back(line);
+            }
+            if (lines.size() >= atLeast) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
+        return lines;
+    }
+
+private:
+    tx::test::TempDir dir_;
+    tx::test::PtyPair pty_;
+    std::unique_ptr<tx::test::ChildProcess> slave_;
+    std::string log_;
+    bool ok_ = false;
+};
+
+// Tag records and the list the server would hand to ReadTags.
+class TagSet {
+public:
+    explicit TagSet(std::vector<TagRecord> tags) : tags_(std::move(tags)), nodes_(tags_.size()) {
+        for (size_t i = 0; i < tags_.size(); ++i) {
+            nodes_[i].Tag = &tags_[i];
+            nodes_[i].Next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+            nodes_[i].Prev = i > 0 ? &nodes_[i - 1] : nullptr;
+        }
+        std::memset(&list_, 0, sizeof list_);
+        list_.Head = nodes_.empty() ? nullptr : &nodes_.front();
+        list_.Tail = nodes_.empty() ? nullptr : &nodes_.back();
+        list_.Count = static_cast<DWORD>(nodes_.size());
+    }
+    ~TagSet() {
+        for (TagRecord& tag : tags_) {
+            VariantClear(&tag.Value);
+        }
+    }
+    TagSet(const TagSet&) = delete;
+    TagSet& operator=(const TagSet&) = delete;
+
+    TagList* list() { return &list_; }
+    TagRecord& operator[](size_t i) { return tags_[i]; }
+    size_t size() const { return tags_.size(); }
+    TagListNode& node(size_t i) { return nodes_[i]; }
+
+private:
+    std::vector<TagRecord> tags_;
+    std::vector<TagListNode> nodes_;
+    TagList list_;
+};
+
+inline TagRecord MakeTagRecord(WORD regId, WORD addr, VARTYPE type, WORD length = 1,
+                               WORD subAddr = 0, DWORD handle = 0) {
+    TagRecord tag;
+    std::memset(&tag, 0, sizeof tag);
+    VariantInit(&tag.Value);
+    tag.RegID = regId;
+    tag.Addr = addr;
+    tag.TypeID = type;
+    tag.DataLength = length;
+    tag.SubAddr = subAddr;
+    tag.TagHandle = handle;
+    return tag;
+}
+
+inline DeviceRecord MakeDevice(DWORD station, bool isPacket, bool wordSwap = false) {
+    DeviceRecord device;
+    std::memset(&device, 0, sizeof device);
+    device.Address = station;
+    device.IsPacket = isPacket ? TRUE : FALSE;
+    device.WordSwap = wordSwap ? TRUE : FALSE;
+    return device;
+}
+
+}  // namespace modbustest

@@ -1,0 +1,418 @@
+// Tests of the Modbus RTU plug-in: the pure parts (checksum, completeness, decoding, scaling,
+// write requests) on their own, and whole reads and writes against an independent libmodbus
+// slave on a pseudo-terminal pair.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/types/bstr.h"
+#include "plugins/modbusrtu/modbus_rtu.h"
+#include "tests/plugins/modbusrtu/modbus_test_line.h"
+#include "tests/support/test_support.h"
+
+using namespace modbusrtu;
+using modbustest::Hex;
+using modbustest::SlaveLine;
+using modbustest::TagSet;
+
+namespace {
+
+std::vector<BYTE> Bytes(std::initializer_list<int> values) {
+    std::vector<BYTE> out;
+    for (int v : values) {
+        out.push_back(static_cast<BYTE>(v));
+    }
+    return out;
+}
+
+// Appends the checksum, low byte first.
+std::vector<BYTE> WithCrc(std::vector<BYTE> bytes) {
+    const WORD crc = Crc16(bytes.data(), bytes.size());
+    bytes.push_back(static_cast<BYTE>(crc & 0xFF));
+    bytes.push_back(static_cast<BYTE>(crc >> 8));
+    return bytes;
+}
+
+std::string FrameHex(const Frame& frame) {
+    return Hex(std::vector<BYTE>(frame.data, frame.data + frame.length));
+}
+
+TagRecord MakeTag(WORD regId, WORD addr, VARTYPE type, WORD length = 1, WORD subAddr = 0) {
+    TagRecord tag;
+    std::memset(&tag, 0, sizeof tag);
+    VariantInit(&tag.Value);
+    tag.RegID = regId;
+    tag.Addr = addr;
+    tag.TypeID = type;
+    tag.DataLength = length;
+    tag.SubAddr = subAddr;
+    return tag;
+}
+
+void SetScaling(TagRecord& tag, bool squareRoot, double minRaw, double maxRaw, double minEng,
+                double maxEng) {
+    tag.EnableProcessing = TRUE;
+    tag.Options = squareRoot ? kOptionSquareRoot : 0;
+    tag.MinRawRange = minRaw;
+    tag.MaxRawRange = maxRaw;
+    tag.MinEngRange = minEng;
+    tag.MaxEngRange = maxEng;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checksum and frames
+
+TEST(ModbusCrc, KnownRequestEndsInItsChecksum) {
+    const auto request = Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    EXPECT_EQ(Crc16(request.data(), request.size()), 0x0A84);
+    Frame frame;
+    frame.Append(request.data(), static_cast<DWORD>(request.size()));
+    frame.FinishRequest();
+    EXPECT_EQ(FrameHex(frame), "01 03 00 00 00 01 84 0A");
+    EXPECT_EQ(frame.state, FrameState::Complete);
+    // Incremental and one-shot computations agree.
+    EXPECT_EQ(Crc16(request.data() + 3, 3, Crc16(request.data(), 3)), 0x0A84);
+}
+
+TEST(ModbusFrame, CompletenessFollowsTheFunctionCode) {
+    struct Case {
+        std::vector<BYTE> bytes;
+        DWORD needed;
+    } cases[] = {
+        {{}, 5},
+        {Bytes({0x01}), 4},
+        {Bytes({0x01, 0x83}), 3},
+        {Bytes({0x01, 0x83, 0x02, 0x00, 0x00}), 0},
+        {Bytes({0x01, 0x03}), 3},
+        {Bytes({0x01, 0x03, 0x06}), 8},
+        {Bytes({0x01, 0x03, 0x06, 1, 2, 3, 4, 5, 6, 7}), 1},
+        {Bytes({0x01, 0x03, 0x06, 1, 2, 3, 4, 5, 6, 7, 8}), 0},
+        {Bytes({0x01, 0x02, 0x00, 0, 0}), 0},
+        {Bytes({0x01, 0x05, 0, 0}), 4},
+        {Bytes({0x01, 0x10, 0, 0, 0, 0, 0, 0}), 0},
+        {Bytes({0x01, 0x07, 0, 0, 0}), 0},
+        {Bytes({0x01, 0x16, 0, 0, 0, 0, 0, 0}), 2},
+        {Bytes({0x01, 0x16, 0, 0, 0, 0, 0, 0, 0, 0}), 0},
+        {Bytes({0x01, 0x08, 0, 0, 0, 0, 0, 0}), kMaxResponse - 8},  // never complete
+        {Bytes({0x01, 0x17, 0, 0, 0}), kMaxResponse - 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BytesStillNeeded(c.bytes.data(), static_cast<DWORD>(c.bytes.size())), c.needed)
+            << Hex(c.bytes);
+    }
+}
+
+TEST(ModbusFrame, CheckSortsResponses) {
+    struct Case {
+        std::vector<BYTE> bytes;
+        FrameState state;
+    } cases[] = {
+        {WithCrc(Bytes({0x01, 0x03, 0x02, 0x12, 0x34})), FrameState::Complete},
+        {WithCrc(Bytes({0x01, 0x83, 0x02})), FrameState::Exception},
+        {Bytes({0x01, 0x03, 0x00}), FrameState::Invalid},
+    };
+    for (const Case& c : cases) {
+        Frame frame;
+        frame.Append(c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+        CheckResponse(frame);
+        EXPECT_EQ(frame.state, c.state) << Hex(c.bytes);
+    }
+    // Any single altered byte, checksum bytes included, makes the response invalid.
+    const auto good = WithCrc(Bytes({0x01, 0x03, 0x02, 0x12, 0x34}));
+    for (size_t i = 2; i < good.size(); ++i) {
+        auto bad = good;
+        bad[i] ^= 0x01;
+        Frame frame;
+        frame.Append(bad.data(), static_cast<DWORD>(bad.size()));
+        CheckResponse(frame);
+        EXPECT_EQ(frame.state, FrameState::Invalid) << "byte " << i;
+    }
+    Frame frame;
+    frame.Append(good.data(), static_cast<DWORD>(good.size()));
+    CheckResponse(frame);
+    EXPECT_EQ(frame.dataStart, 3u);
+    EXPECT_EQ(frame.byteCount, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding and encoding of values
+
+TEST(ModbusDecode, WordOrderOfMultiRegisterValues) {
+    const auto data = Bytes({0x00, 0x01, 0x00, 0x02});
+    const Area& area = *FindArea(9);
+    TagRecord tag = MakeTag(9, 0, VT_I4, 2);
+    ASSERT_TRUE(DecodeValue(data.data(), 4, 0, tag, area, false, &tag.Value));
+    EXPECT_EQ(tag.Value.vt, VT_I4);
+    EXPECT_EQ(tag.Value.lVal, 0x00020001);
+    ASSERT_TRUE(DecodeValue(data.data(), 4, 0, tag, area, true, &tag.Value));
+    EXPECT_EQ(tag.Value.lVal, 0x00010002);
+
+    // A float and a double written and read back come out equal under either word order.
+    for (bool swap : {false, true}) {
+        for (VARTYPE type : {VT_R4, VT_R8}) {
+            TagRecord t = MakeTag(9, 0, type, type == VT_R8 ? 4 : 2);
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = type;
+            if (type == VT_R8) {
+                v.dblVal = -1234.5678e-3;
+            } else {
+                v.fltVal = 3.25f;
+            }
+            Frame frame;
+            ASSERT_TRUE(BuildWriteRequest(1, t, v, swap, frame));
+            // The registers of a function 16 request start at byte 7.
+            ASSERT_TRUE(DecodeValue(frame.data + 7, frame.data[6], 0, t, area, swap, &t.Value));
+            EXPECT_EQ(t.Value.vt, type);
+            if (type == VT_R8) {
+                EXPECT_EQ(t.Value.dblVal, v.dblVal);
+            } else {
+                EXPECT_EQ(t.Value.fltVal, v.fltVal);
+            }
+        }
+    }
+}
+
+TEST(ModbusDecode, StringsBitsAndBounds) {
+    const Area& registers = *FindArea(9);
+    const Area& bits = *FindArea(5);
+
+    // "AB", "C\0", ... reads "ABC".
+    const auto text = Bytes({'A', 'B', 'C', 0, 'X', 'Y', 'Z', 'W'});
+    TagRecord s = MakeTag(9, 0, VT_BSTR, 8);
+    ASSERT_TRUE(DecodeValue(text.data(), 8, 0, s, registers, false, &s.Value));
+    ASSERT_EQ(s.Value.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(s.Value.bstrVal, SysStringLen(s.Value.bstrVal)), u"ABC");
+    // The old string is released and a string never reads past the data received.
+    const auto full = Bytes({'A', 'B', 'C', 'D'});
+    TagRecord longer = MakeTag(9, 0, VT_BSTR, 20);
+    ASSERT_TRUE(DecodeValue(full.data(), 4, 0, longer, registers, false, &longer.Value));
+    ASSERT_TRUE(DecodeValue(full.data(), 4, 0, longer, registers, false, &longer.Value));
+    EXPECT_EQ(std::u16string(longer.Value.bstrVal, SysStringLen(longer.Value.bstrVal)), u"ABCD");
+    VariantClear(&s.Value);
+    VariantClear(&longer.Value);
+
+    // Bit 3 of a bit-area response, and bit 3 of a register.
+    const auto bitData = Bytes({0x08, 0x00});
+    TagRecord b = MakeTag(5, 3, VT_BOOL);
+    ASSERT_TRUE(DecodeValue(bitData.data(), 1, 3, b, bits, false, &b.Value));
+    EXPECT_EQ(b.Value.boolVal, VARIANT_TRUE);
+    ASSERT_TRUE(DecodeValue(bitData.data(), 1, 2, b, bits, false, &b.Value));
+    EXPECT_EQ(b.Value.boolVal, VARIANT_FALSE);
+    const auto reg = Bytes({0x80, 0x08});
+    TagRecord r3 = MakeTag(9, 0, VT_BOOL, 1, 3);
+    TagRecord r15 = MakeTag(9, 0, VT_BOOL, 1, 15);
+    TagRecord r4 = MakeTag(9, 0, VT_BOOL, 1, 4);
+    ASSERT_TRUE(DecodeValue(reg.data(), 2, 0, r3, registers, false, &r3.Value));
+    ASSERT_TRUE(DecodeValue(reg.data(), 2, 0, r15, registers, false, &r15.Value));
+    ASSERT_TRUE(DecodeValue(reg.data(), 2, 0, r4, registers, false, &r4.Value));
+    EXPECT_EQ(r3.Value.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(r15.Value.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(r4.Value.boolVal, VARIANT_FALSE);
+
+    // Values beyond the data and types that cannot hold a register image are refused, and the
+    // old value stays.
+    TagRecord i4 = MakeTag(9, 0, VT_I4, 2);
+    i4.Value.vt = VT_I2;
+    i4.Value.iVal = 7;
+    EXPECT_FALSE(DecodeValue(reg.data(), 2, 0, i4, registers, false, &i4.Value));
+    EXPECT_EQ(i4.Value.vt, VT_I2);
+    EXPECT_EQ(i4.Value.iVal, 7);
+    TagRecord array = MakeTag(9, 0, VT_ARRAY | VT_I2);
+    EXPECT_FALSE(DecodeValue(reg.data(), 2, 0, array, registers, false, &array.Value));
+    TagRecord bad = MakeTag(9, 0, VT_BOOL, 1, 16);
+    EXPECT_FALSE(DecodeValue(reg.data(), 2, 0, bad, registers, false, &bad.Value));
+}
+
+TEST(ModbusScaling, ReadConversion) {
+    struct Case {
+        bool squareRoot;
+        double minRaw, maxRaw, minEng, maxEng;
+        double raw;
+        double expected;
+    } cases[] = {
+        {false, 0, 4000, 0, 100, 2000, 50.0},
+        {false, 0, 4000, 0, 100, 4400, 100.0},
+        {false, 0, 4000, 0, 100, -10, 0.0},
+        {true, 0, 400, 0, 100, 100, 50.0},
+        {true, 100, 400, 5, 100, 50, 5.0},  // below the raw minimum: NaN becomes MinEngRange
+        {false, 10, 10, 3, 100, 10, 3.0},   // equal raw limits: MinEngRange
+        {true, 10, 10, 3, 100, 50, 3.0},
+        {false, 0, 100, 100, 0, 25, 75.0},  // a reversed engineering range is honoured
+    };
+    for (const Case& c : cases) {
+        TagRecord tag = MakeTag(9, 0, VT_I2);
+        SetScaling(tag, c.squareRoot, c.minRaw, c.maxRaw, c.minEng, c.maxEng);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I2;
+        v.iVal = static_cast<SHORT>(c.raw);
+        ScaleToEngineering(tag, &v);
+        EXPECT_EQ(v.vt, VT_R8);
+        EXPECT_DOUBLE_EQ(v.dblVal, c.expected) << c.raw;
+    }
+}
+
+TEST(ModbusScaling, WriteConversion) {
+    struct Case {
+        bool squareRoot;
+        double minRaw, maxRaw, minEng, maxEng;
+        double value;
+        VARTYPE type;
+        double expected;
+    } cases[] = {
+        {false, 0, 4000, 0, 100, 25.0, VT_I2, 1000}, {false, 0, 4000, 0, 100, 150.0, VT_I2, 4000},
+        {false, 0, 4000, 0, 100, -5.0, VT_I2, 0},    {true, 0, 400, 0, 100, 50.0, VT_I2, 100},
+        {true, 100, 400, 0, 100, -50.0, VT_I2, 100},  // below the range: the raw minimum
+        {false, 7, 400, 5, 5, 50.0, VT_I2, 7},        // equal engineering limits: MinRawRange
+        {false, 0, 1000, 0, 10, 2.5, VT_R4, 250},
+    };
+    for (const Case& c : cases) {
+        TagRecord tag = MakeTag(9, 0, c.type);
+        SetScaling(tag, c.squareRoot, c.minRaw, c.maxRaw, c.minEng, c.maxEng);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_R8;
+        v.dblVal = c.value;
+        ASSERT_EQ(ScaleToRaw(tag, &v), S_OK) << c.value;
+        ASSERT_EQ(v.vt, c.type);
+        VARIANT d;
+        VariantInit(&d);
+        ASSERT_EQ(VariantChangeType(&d, &v, 0, VT_R8), S_OK);
+        EXPECT_DOUBLE_EQ(d.dblVal, c.expected) << c.value;
+    }
+    // Read and write are inverse to each other.
+    for (bool squareRoot : {false, true}) {
+        TagRecord tag = MakeTag(9, 0, VT_R8);
+        SetScaling(tag, squareRoot, 100, 4000, -20, 80);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_R8;
+        v.dblVal = 33.0;
+        ASSERT_EQ(ScaleToRaw(tag, &v), S_OK);
+        ScaleToEngineering(tag, &v);
+        EXPECT_NEAR(v.dblVal, 33.0, 1e-9);
+    }
+    // A value that is not a number is refused rather than sent.
+    TagRecord tag = MakeTag(9, 0, VT_I2);
+    SetScaling(tag, false, 0, 4000, 0, 100);
+    VARIANT nan;
+    VariantInit(&nan);
+    nan.vt = VT_R8;
+    nan.dblVal = std::nan("");
+    EXPECT_TRUE(FAILED(ScaleToRaw(tag, &nan)));
+}
+
+TEST(ModbusWriteRequest, BytesOfEachKind) {
+    auto request = [](const TagRecord& tag, const VARIANT& v, bool swap) {
+        Frame frame;
+        if (!BuildWriteRequest(1, tag, v, swap, frame)) {
+            return std::string("refused");
+        }
+        return FrameHex(frame);
+    };
+    auto value = [](VARTYPE vt, int64_t bits) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = vt;
+        v.llVal = bits;
+        return v;
+    };
+    const std::string crcOf = "";
+    struct Case {
+        TagRecord tag;
+        VARIANT value;
+        bool swap;
+        std::vector<BYTE> expected;  // without checksum; empty: refused
+    } cases[] = {
+        // Coil in area 2 at address 5.
+        {MakeTag(2, 5, VT_BOOL), value(VT_BOOL, 0xFFFF), false,
+         Bytes({0x01, 0x05, 0x06, 0x05, 0xFF, 0x00})},
+        {MakeTag(7, 1, VT_BOOL), value(VT_BOOL, 0), false, Bytes({0x01, 0x05, 0x70, 0x01, 0, 0})},
+        // Register values.
+        {MakeTag(9, 3, VT_I2), value(VT_I2, 0x1234), false,
+         Bytes({0x01, 0x06, 0x01, 0x03, 0x12, 0x34})},
+        {MakeTag(13, 0, VT_UI2), value(VT_UI2, 0xFFFE), false,
+         Bytes({0x01, 0x06, 0x44, 0x00, 0xFF, 0xFE})},
+        {MakeTag(11, 0, VT_I4, 2), value(VT_I4, 0x00020001), false,
+         Bytes({0x01, 0x10, 0x3C, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02})},
+        {MakeTag(11, 0, VT_I4, 2), value(VT_I4, 0x00020001), true,
+         Bytes({0x01, 0x10, 0x3C, 0x00, 0x00, 0x02, 0x04, 0x00, 0x02, 0x00, 0x01})},
+        {MakeTag(12, 2, VT_R8, 4), value(VT_R8, 0x0102030405060708), false,
+         Bytes({0x01, 0x10, 0x40, 0x02, 0x00, 0x04, 0x08, 0x07, 0x08, 0x05, 0x06, 0x03, 0x04, 0x01,
+                0x02})},
+        // A bit inside a register: mask write of bit SubAddr only.
+        {MakeTag(10, 4, VT_BOOL, 1, 3), value(VT_BOOL, 0xFFFF), false,
+         Bytes({0x01, 0x16, 0x02, 0x04, 0xFF, 0xF7, 0x00, 0x08})},
+        {MakeTag(10, 4, VT_BOOL, 1, 15), value(VT_BOOL, 0), false,
+         Bytes({0x01, 0x16, 0x02, 0x04, 0x7F, 0xFF, 0x00, 0x00})},
+        {MakeTag(10, 4, VT_BOOL, 1, 16), value(VT_BOOL, 0xFFFF), false, {}},
+        // Read-only and unknown areas.
+        {MakeTag(1, 0, VT_BOOL), value(VT_BOOL, 0xFFFF), false, {}},
+        {MakeTag(8, 0, VT_I2), value(VT_I2, 1), false, {}},
+        {MakeTag(14, 0, VT_I2), value(VT_I2, 1), false, {}},
+        {MakeTag(0, 0, VT_I2), value(VT_I2, 1), false, {}},
+    };
+    for (Case& c : cases) {
+        const std::string expected = c.expected.empty() ? "refused" : Hex(WithCrc(c.expected));
+        EXPECT_EQ(request(c.tag, c.value, c.swap), expected)
+            << "area " << c.tag.RegID << " type " << c.tag.TypeID;
+    }
+}
+
+TEST(ModbusWriteRequest, Strings) {
+    struct Case {
+        std::u16string text;
+        WORD dataLength;
+        std::string expected;  // registers and bytes after the address
+    } cases[] = {
+        {u"abc", 10, "00 02 04 61 62 63 00"},
+        {u"abcd", 10, "00 03 06 61 62 63 64 00 00"},  // ends with a zero register
+        {u"abcdefghij", 10, "00 05 0A 61 62 63 64 65 66 67 68 69 6A"},
+        {u"abcdefghijkl", 10, "00 05 0A 61 62 63 64 65 66 67 68 69 6A"},  // cut to DataLength
+        {u"abcdefg", 7, "00 04 08 61 62 63 64 65 66 67 00"},              // odd length: zero pad
+        {u"", 4, "00 01 02 00 00"},
+    };
+    for (const Case& c : cases) {
+        TagRecord tag = MakeTag(10, 0, VT_BSTR, c.dataLength);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocStringLen(c.text.data(), static_cast<UINT>(c.text.size()));
+        Frame frame;
+        ASSERT_TRUE(BuildWriteRequest(1, tag, v, false, frame));
+        const std::string hex = FrameHex(frame);
+        EXPECT_EQ(hex.substr(0, 12), "01 10 02 00 ");
+        EXPECT_EQ(hex.substr(12, hex.size() - 12 - 6), c.expected);
+        VariantClear(&v);
+    }
+    // A string longer than function 16 can carry is cut to 123 registers.
+    std::u16string longText(400, u'x');
+    TagRecord tag = MakeTag(10, 0, VT_BSTR, 400);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocStringLen(longText.data(), static_cast<UINT>(longText.size()));
+    Frame frame;
+    ASSERT_TRUE(BuildWriteRequest(1, tag, v, false, frame));
+    EXPECT_EQ(frame.data[4], 0);
+    EXPECT_EQ(frame.data[5], 123);
+    EXPECT_EQ(frame.data[6], 246);
+    EXPECT_EQ(frame.length, 9u + 246u);
+    VariantClear(&v);
+}
+
+}  // namespace
