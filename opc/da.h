@@ -222,8 +222,7 @@ public:
     virtual HRESULT RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) = 0;
     // riid IID_IEnumString (group names) or IID_IEnumUnknown (group objects); S_FALSE when
     // the enumerator is empty.
-    virtual HRESULT CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid,
-                                          LPUNKNOWN* ppUnk) = 0;
+    virtual HRESULT CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, LPUNKNOWN* ppUnk) = 0;
 };
 TX_DECLARE_IID(IOPCServer, IUnknown, IID_IOPCServer);
 
@@ -269,9 +268,9 @@ public:
                              FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
                              OPCHANDLE* phServerGroup) = 0;
     // Every in pointer may be null (that setting stays); pRevisedUpdateRate is required.
-    virtual HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate,
-                             BOOL* pActive, LONG* pTimeBias, FLOAT* pPercentDeadband,
-                             DWORD* pLCID, OPCHANDLE* phClientGroup) = 0;
+    virtual HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive,
+                             LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD* pLCID,
+                             OPCHANDLE* phClientGroup) = 0;
     virtual HRESULT SetName(LPCWSTR szName) = 0;
     virtual HRESULT CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) = 0;
 };
@@ -297,8 +296,8 @@ public:
                                    HRESULT** ppErrors) = 0;
     virtual HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
                                      HRESULT** ppErrors) = 0;
-    virtual HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer,
-                                 VARTYPE* pRequestedDatatypes, HRESULT** ppErrors) = 0;
+    virtual HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
+                                 HRESULT** ppErrors) = 0;
     // riid IID_IEnumOPCItemAttributes.
     virtual HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) = 0;
 };
@@ -332,8 +331,7 @@ public:
                          OPCHANDLE* phServer, DWORD* pTransactionID, HRESULT** ppErrors) = 0;
     virtual HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer,
                           VARIANT* pItemValues, DWORD* pTransactionID, HRESULT** ppErrors) = 0;
-    virtual HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource,
-                            DWORD* pTransactionID) = 0;
+    virtual HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID) = 0;
     virtual HRESULT Cancel(DWORD dwTransactionID) = 0;
 };
 TX_DECLARE_IID(IOPCAsyncIO, IUnknown, IID_IOPCAsyncIO);
@@ -345,8 +343,7 @@ public:
                          DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
     virtual HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
                           DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
-    virtual HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID,
-                             DWORD* pdwCancelID) = 0;
+    virtual HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) = 0;
     virtual HRESULT Cancel2(DWORD dwCancelID) = 0;
     virtual HRESULT SetEnable(BOOL bEnable) = 0;
     virtual HRESULT GetEnable(BOOL* pbEnable) = 0;
@@ -363,13 +360,11 @@ public:
                                  VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
                                  HRESULT* pErrors) = 0;
     virtual HRESULT OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                   HRESULT hrMastererror, DWORD dwCount,
-                                   OPCHANDLE* phClientItems, VARIANT* pvValues,
-                                   WORD* pwQualities, FILETIME* pftTimeStamps,
+                                   HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                   VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
                                    HRESULT* pErrors) = 0;
     virtual HRESULT OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr,
-                                    DWORD dwCount, OPCHANDLE* pClienthandles,
-                                    HRESULT* pErrors) = 0;
+                                    DWORD dwCount, OPCHANDLE* pClienthandles, HRESULT* pErrors) = 0;
     virtual HRESULT OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) = 0;
 };
 TX_DECLARE_IID(IOPCDataCallback, IUnknown, IID_IOPCDataCallback);

@@ -7,7 +7,9 @@ void PutFileTime(BYTE* p, const FILETIME& ft) {
     PutU32(p, ft.dwLowDateTime);
     PutU32(p + 4, ft.dwHighDateTime);
 }
-FILETIME GetFileTime(const BYTE* p) { return FILETIME{GetU32(p), GetU32(p + 4)}; }
+FILETIME GetFileTime(const BYTE* p) {
+    return FILETIME{GetU32(p), GetU32(p + 4)};
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ size_t Encode(const OPCSTREAMARRAYBOUND& b, BYTE* out) {
 }
 
 bool Decode(const BYTE* data, size_t size, OPCGROUPHEADER* out) {
-    if (!data || !out || size < kOpcGroupHeaderSize) return false;
+    if (!data || !out || size < kOpcGroupHeaderSize)
+        return false;
     out->dwSize = GetU32(data);
     out->dwItemCount = GetU32(data + 4);
     out->hClientGroup = GetU32(data + 8);
@@ -79,7 +82,8 @@ bool Decode(const BYTE* data, size_t size, OPCGROUPHEADER* out) {
 }
 
 bool Decode(const BYTE* data, size_t size, OPCITEMHEADER1* out) {
-    if (!data || !out || size < kOpcItemHeaderTimeSize) return false;
+    if (!data || !out || size < kOpcItemHeaderTimeSize)
+        return false;
     out->hClient = GetU32(data);
     out->dwValueOffset = GetU32(data + 4);
     out->wQuality = GetU16(data + 8);
@@ -89,7 +93,8 @@ bool Decode(const BYTE* data, size_t size, OPCITEMHEADER1* out) {
 }
 
 bool Decode(const BYTE* data, size_t size, OPCITEMHEADER2* out) {
-    if (!data || !out || size < kOpcItemHeaderSize) return false;
+    if (!data || !out || size < kOpcItemHeaderSize)
+        return false;
     out->hClient = GetU32(data);
     out->dwValueOffset = GetU32(data + 4);
     out->wQuality = GetU16(data + 8);
@@ -98,7 +103,8 @@ bool Decode(const BYTE* data, size_t size, OPCITEMHEADER2* out) {
 }
 
 bool Decode(const BYTE* data, size_t size, OPCGROUPHEADERWRITE* out) {
-    if (!data || !out || size < kOpcWriteHeaderSize) return false;
+    if (!data || !out || size < kOpcWriteHeaderSize)
+        return false;
     out->dwItemCount = GetU32(data);
     out->hClientGroup = GetU32(data + 4);
     out->dwTransactionID = GetU32(data + 8);
@@ -107,14 +113,16 @@ bool Decode(const BYTE* data, size_t size, OPCGROUPHEADERWRITE* out) {
 }
 
 bool Decode(const BYTE* data, size_t size, OPCITEMHEADERWRITE* out) {
-    if (!data || !out || size < kOpcWriteRecordSize) return false;
+    if (!data || !out || size < kOpcWriteRecordSize)
+        return false;
     out->hClient = GetU32(data);
     out->dwError = static_cast<HRESULT>(GetU32(data + 4));
     return true;
 }
 
 bool Decode(const BYTE* data, size_t size, OPCSTREAMARRAYDESC* out) {
-    if (!data || !out || size < kOpcStreamArrayDescSize) return false;
+    if (!data || !out || size < kOpcStreamArrayDescSize)
+        return false;
     out->cDims = GetU16(data);
     out->fFeatures = GetU16(data + 2);
     out->cbElements = GetU32(data + 4);
@@ -126,7 +134,8 @@ bool Decode(const BYTE* data, size_t size, OPCSTREAMARRAYDESC* out) {
 }
 
 bool Decode(const BYTE* data, size_t size, OPCSTREAMARRAYBOUND* out) {
-    if (!data || !out || size < kOpcStreamArrayBoundSize) return false;
+    if (!data || !out || size < kOpcStreamArrayBoundSize)
+        return false;
     out->cElements = GetU32(data);
     out->lLbound = static_cast<LONG>(GetU32(data + 4));
     return true;

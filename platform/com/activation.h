@@ -137,9 +137,8 @@ HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx,
 // It fills every entry of results (pItf/hr; all entries arrive with pItf null and hr
 // E_NOINTERFACE) and returns what CoCreateInstanceEx returns. It may be called on any thread,
 // also concurrently.
-using OutOfProcessActivator =
-    std::function<HRESULT(REFCLSID clsid, DWORD clsctx, const COSERVERINFO* serverInfo,
-                          DWORD count, MULTI_QI* results)>;
+using OutOfProcessActivator = std::function<HRESULT(
+    REFCLSID clsid, DWORD clsctx, const COSERVERINFO* serverInfo, DWORD count, MULTI_QI* results)>;
 // Installs the activator (an empty function removes it) and returns the one it replaces.
 OutOfProcessActivator CoSetOutOfProcessActivator(OutOfProcessActivator activator);
 

@@ -82,7 +82,8 @@ public:
 
     // Hands out an added reference (null stays null).
     HRESULT CopyTo(T** out) const noexcept {
-        if (!out) return E_POINTER;
+        if (!out)
+            return E_POINTER;
         *out = p_;
         InternalAddRef();
         return S_OK;
@@ -91,7 +92,8 @@ public:
     // QueryInterface for U into *out. E_POINTER on a null ComPtr.
     template <class U>
     HRESULT As(ComPtr<U>* out) const noexcept {
-        if (!out) return E_POINTER;
+        if (!out)
+            return E_POINTER;
         if (!p_) {
             out->Reset();
             return E_POINTER;
@@ -99,7 +101,8 @@ public:
         return p_->QueryInterface(IidOf<U>(), out->put_void());
     }
     HRESULT AsIID(REFIID riid, ComPtr<IUnknown>* out) const noexcept {
-        if (!out) return E_POINTER;
+        if (!out)
+            return E_POINTER;
         if (!p_) {
             out->Reset();
             return E_POINTER;
@@ -116,10 +119,12 @@ public:
 
 private:
     void InternalAddRef() const noexcept {
-        if (p_) p_->AddRef();
+        if (p_)
+            p_->AddRef();
     }
     void InternalRelease() noexcept {
-        if (T* p = std::exchange(p_, nullptr)) p->Release();
+        if (T* p = std::exchange(p_, nullptr))
+            p->Release();
     }
 
     T* p_ = nullptr;
@@ -136,10 +141,14 @@ bool operator==(const ComPtr<T>& a, std::nullptr_t) noexcept {
 
 // True when both pointers designate the same COM object (compared through IID_IUnknown).
 inline bool IsSameObject(IUnknown* a, IUnknown* b) {
-    if (a == b) return true;
-    if (!a || !b) return false;
+    if (a == b)
+        return true;
+    if (!a || !b)
+        return false;
     ComPtr<IUnknown> ua, ub;
-    if (FAILED(a->QueryInterface(IID_IUnknown, ua.put_void()))) return false;
-    if (FAILED(b->QueryInterface(IID_IUnknown, ub.put_void()))) return false;
+    if (FAILED(a->QueryInterface(IID_IUnknown, ua.put_void())))
+        return false;
+    if (FAILED(b->QueryInterface(IID_IUnknown, ub.put_void())))
+        return false;
     return ua.Get() == ub.Get();
 }

@@ -61,20 +61,20 @@ class IStorage;  // not provided; a STGMEDIUM never carries one here
 struct STGMEDIUM {
     DWORD tymed;  // TYMED_* naming the member in use
     union {
-        HGLOBAL hGlobal;          // TYMED_HGLOBAL
-        LPOLESTR lpszFileName;    // TYMED_FILE, CoTaskMemAlloc'd
-        IStream* pstm;            // TYMED_ISTREAM
-        IStorage* pstg;           // TYMED_ISTORAGE
-        HANDLE hGdi;              // TYMED_GDI, TYMED_MFPICT, TYMED_ENHMF (not used here)
+        HGLOBAL hGlobal;        // TYMED_HGLOBAL
+        LPOLESTR lpszFileName;  // TYMED_FILE, CoTaskMemAlloc'd
+        IStream* pstm;          // TYMED_ISTREAM
+        IStorage* pstg;         // TYMED_ISTORAGE
+        HANDLE hGdi;            // TYMED_GDI, TYMED_MFPICT, TYMED_ENHMF (not used here)
     };
     // When not null, releasing the medium releases this object instead of freeing the data.
     IUnknown* pUnkForRelease;
 };
 using LPSTGMEDIUM = STGMEDIUM*;
 
-// Frees what a medium holds (GlobalFree, CoTaskMemFree of the file name after nothing else,
-// Release of the stream) or, when pUnkForRelease is set, releases that object only; then sets
-// the medium to TYMED_NULL.
+// Frees what a medium holds: a stream is released; a block (GlobalFree) or file name
+// (CoTaskMemFree) is freed unless pUnkForRelease is set, which is released instead. The medium
+// is left TYMED_NULL.
 void ReleaseStgMedium(STGMEDIUM* pmedium);
 
 class IMoniker;  // not provided; IAdviseSink::OnRename is always given null here

@@ -44,7 +44,8 @@ class ComObject : public Interfaces... {
 
 public:
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
-        if (!ppvObject) return E_POINTER;
+        if (!ppvObject)
+            return E_POINTER;
         *ppvObject = nullptr;
         void* found = nullptr;
         ((found == nullptr && tx::com_detail::InterfaceChainHas<Interfaces>(riid)
@@ -53,8 +54,10 @@ public:
          ...);
         if (!found) {
             HRESULT hr = QueryInterfaceExtra(riid, &found);
-            if (FAILED(hr)) return hr;
-            if (!found) return E_NOINTERFACE;
+            if (FAILED(hr))
+                return hr;
+            if (!found)
+                return E_NOINTERFACE;
             *ppvObject = found;  // QueryInterfaceExtra added the reference
             return S_OK;
         }
@@ -67,7 +70,8 @@ public:
 
     ULONG Release() override {
         ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
 
@@ -115,8 +119,10 @@ ComPtr<T> MakeComObject(Args&&... args) {
 // IClassFactory::CreateInstance. *ppv is null on failure (the object is then destroyed).
 template <class T>
 HRESULT QueryNewObject(ComPtr<T> object, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
+    if (!ppv)
+        return E_POINTER;
     *ppv = nullptr;
-    if (!object) return E_OUTOFMEMORY;
+    if (!object)
+        return E_OUTOFMEMORY;
     return object->QueryInterface(riid, ppv);
 }

@@ -60,5 +60,6 @@ void** IidPpvArgsHelper(T** pp) {
     static_assert(sizeof(InterfaceTraits<T>) > 0, "T must be a COM interface");
     return reinterpret_cast<void**>(pp);
 }
-#define IID_PPV_ARGS(ppType) \
-    IidOf<std::remove_pointer_t<std::remove_pointer_t<decltype(ppType)>>>(), IidPpvArgsHelper(ppType)
+#define IID_PPV_ARGS(ppType)                                                 \
+    IidOf<std::remove_pointer_t<std::remove_pointer_t<decltype(ppType)>>>(), \
+        IidPpvArgsHelper(ppType)

@@ -1,0 +1,168 @@
+#include "platform/com/globalmem.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// A block: the handle is the address of this descriptor, which never moves.
+struct Block {
+    BYTE* data = nullptr;
+    SIZE_T size = 0;
+    SIZE_T capacity = 0;
+    UINT flags = 0;
+    UINT locks = 0;
+};
+
+// Live blocks, so that every call can tell a live handle from a stale or foreign one, and data
+// pointers back to their blocks (GlobalHandle).
+struct Table {
+    std::mutex mutex;
+    std::unordered_set<Block*> blocks;
+    std::unordered_map<const void*, Block*> byData;
+};
+
+Table& table() {
+    static Table* t = new Table;  // never destroyed: blocks may be freed during exit
+    return *t;
+}
+
+Block* Lookup(HGLOBAL handle) {
+    auto* block = static_cast<Block*>(handle);
+    return table().blocks.count(block) ? block : nullptr;
+}
+
+// Grows or shrinks the storage of a block to hold `bytes`; false when memory runs out.
+bool Resize(Block* block, SIZE_T bytes, bool zero) {
+    if (bytes > block->capacity || bytes < block->capacity / 4) {
+        SIZE_T capacity = bytes;
+        if (bytes > block->capacity && block->capacity > 0) {
+            // Amortised growth for streams that write a little at a time.
+            SIZE_T doubled = block->capacity * 2;
+            if (doubled > capacity)
+                capacity = doubled;
+        }
+        if (capacity == 0)
+            capacity = 1;
+        void* data = std::realloc(block->data, capacity);
+        if (!data)
+            return false;
+        block->data = static_cast<BYTE*>(data);
+        block->capacity = capacity;
+    }
+    if (zero && bytes > block->size)
+        std::memset(block->data + block->size, 0, bytes - block->size);
+    block->size = bytes;
+    return true;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    auto* block = new (std::nothrow) Block;
+    if (!block)
+        return nullptr;
+    block->flags = flags & ~GMEM_ZEROINIT;
+    if (!Resize(block, bytes, (flags & GMEM_ZEROINIT) != 0)) {
+        delete block;
+        return nullptr;
+    }
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    try {
+        t.blocks.insert(block);
+        t.byData[block->data] = block;
+    } catch (...) {
+        t.blocks.erase(block);
+        std::free(block->data);
+        delete block;
+        return nullptr;
+    }
+    return block;
+}
+
+HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    Block* block = Lookup(handle);
+    if (!block)
+        return nullptr;
+    if (flags & GMEM_MODIFY) {
+        block->flags = flags & ~(GMEM_MODIFY | GMEM_ZEROINIT);
+        return block;
+    }
+    const void* oldData = block->data;
+    if (!Resize(block, bytes, (flags & GMEM_ZEROINIT) != 0))
+        return nullptr;
+    if (oldData != block->data) {
+        t.byData.erase(oldData);
+        t.byData[block->data] = block;
+    }
+    return block;
+}
+
+void* GlobalLock(HGLOBAL handle) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    Block* block = Lookup(handle);
+    if (!block)
+        return nullptr;
+    if (block->locks < 0xFF)
+        ++block->locks;
+    return block->data;
+}
+
+BOOL GlobalUnlock(HGLOBAL handle) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    Block* block = Lookup(handle);
+    if (!block || block->locks == 0)
+        return FALSE;
+    --block->locks;
+    return block->locks > 0 ? TRUE : FALSE;
+}
+
+SIZE_T GlobalSize(HGLOBAL handle) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    Block* block = Lookup(handle);
+    return block ? block->size : 0;
+}
+
+UINT GlobalFlags(HGLOBAL handle) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    Block* block = Lookup(handle);
+    if (!block)
+        return GMEM_INVALID_HANDLE;
+    return block->locks & 0xFF;
+}
+
+HGLOBAL GlobalFree(HGLOBAL handle) {
+    if (!handle)
+        return nullptr;
+    Block* block;
+    {
+        Table& t = table();
+        std::lock_guard lock(t.mutex);
+        block = Lookup(handle);
+        if (!block)
+            return handle;
+        t.blocks.erase(block);
+        t.byData.erase(block->data);
+    }
+    std::free(block->data);
+    delete block;
+    return nullptr;
+}
+
+HGLOBAL GlobalHandle(LPCVOID data) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.byData.find(data);
+    return it == t.byData.end() ? nullptr : it->second;
+}
