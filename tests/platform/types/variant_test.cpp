@@ -9,8 +9,7 @@
 
 namespace {
 
-// Builders for the source and expected values of the conversion tables. Values own their
-// strings: the table keeps them alive until the test process ends.
+// Builders for the source and expected values of the conversion tables; RunTable frees them.
 VARIANT Make(VARTYPE vt) {
     VARIANT v;
     VariantInit(&v);
@@ -199,7 +198,7 @@ struct Cell {
     VARIANT expected;  // checked when hr succeeds
 };
 
-void RunTable(const std::vector<Cell>& table) {
+void RunTable(std::vector<Cell> table) {
     for (size_t i = 0; i < table.size(); ++i) {
         const Cell& c = table[i];
         VARIANT out;
@@ -215,6 +214,10 @@ void RunTable(const std::vector<Cell>& table) {
             EXPECT_EQ(out.vt, VT_EMPTY) << "a failed conversion must leave dest alone";
         }
         VariantClear(&out);
+    }
+    for (Cell& c : table) {
+        VariantClear(&c.from);
+        VariantClear(&c.expected);
     }
 }
 
