@@ -1,0 +1,476 @@
+#include "toolkit/tag_database.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <mutex>
+#include <new>
+
+#include "toolkit/toolkit_state.h"
+
+namespace tx {
+
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string out(name);
+    for (auto& c : out) {
+        c = static_cast<char16_t>(std::towupper(static_cast<wint_t>(c)));
+    }
+    return out;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b, bool caseSensitive) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    if (caseSensitive) {
+        return a == b;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+void NameIndex<T>::Add(T* obj) {
+    buckets_[FoldName(obj->name())].push_back(obj);
+}
+
+template <class T>
+void NameIndex<T>::Erase(T* obj) {
+    auto it = buckets_.find(FoldName(obj->name()));
+    if (it == buckets_.end()) {
+        return;
+    }
+    auto& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), obj), v.end());
+    if (v.empty()) {
+        buckets_.erase(it);
+    }
+}
+
+template <class T>
+T* NameIndex<T>::Find(std::u16string_view name, bool caseSensitive) const {
+    auto it = buckets_.find(FoldName(name));
+    if (it == buckets_.end()) {
+        return nullptr;
+    }
+    if (!caseSensitive) {
+        return it->second.front();
+    }
+    for (T* obj : it->second) {
+        if (obj->name() == name) {
+            return obj;
+        }
+    }
+    return nullptr;
+}
+
+template class NameIndex<Tag>;
+template class NameIndex<Branch>;
+
+Tag::~Tag() {
+    VariantClear(&value_);
+}
+
+HRESULT Tag::Update(const VARIANT* value, WORD quality, const FILETIME& timestamp) {
+    std::lock_guard guard(lock_);
+    HRESULT hr = VariantCopy(&value_, value);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    quality_ = quality;
+    timestamp_ = timestamp;
+    return S_OK;
+}
+
+void Tag::ChangeType(VARTYPE type) {
+    std::lock_guard guard(lock_);
+    type_.store(type, std::memory_order_relaxed);
+    if (value_.vt != type) {
+        VARIANT converted;
+        VariantInit(&converted);
+        if (SUCCEEDED(VariantChangeType(&converted, &value_, 0, type))) {
+            VariantClear(&value_);
+            value_ = converted;
+        }
+    }
+}
+
+TagDatabase::TagDatabase() = default;
+
+TagDatabase::~TagDatabase() {
+    Clear();
+}
+
+bool TagDatabase::IsValidName(std::u16string_view name) const {
+    if (name.empty()) {
+        return false;
+    }
+    const char16_t delim = TK().delimiter.load();
+    if (name.front() == delim || name.back() == delim) {
+        return false;
+    }
+    for (size_t i = 1; i < name.size(); ++i) {
+        if (name[i] == delim && name[i - 1] == delim) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::u16string TagDatabase::FullName(const Branch* branch) const {
+    std::vector<const Branch*> chain;
+    for (const Branch* b = branch; b && b->parent_; b = b->parent_) {
+        chain.push_back(b);
+    }
+    const char16_t delim = TK().delimiter.load();
+    std::u16string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty()) {
+            out += delim;
+        }
+        out += (*it)->name_;
+    }
+    return out;
+}
+
+std::u16string TagDatabase::FullName(const Tag* tag) const {
+    std::u16string out = FullName(tag->parent_);
+    if (!out.empty()) {
+        out += TK().delimiter.load();
+    }
+    out += tag->name_;
+    return out;
+}
+
+Tag* TagDatabase::FromHandle(DWORD hTag) const {
+    if (hTag == 0) {
+        return nullptr;
+    }
+    std::lock_guard guard(lock_);
+    auto it = handles_.find(hTag);
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+Branch* TagDatabase::FindChildBranch(const Branch* parent, std::u16string_view name) const {
+    return parent->childIndex_.Find(name, TK().caseSensitive.load());
+}
+
+Tag* TagDatabase::FindTagIn(const Branch* branch, std::u16string_view name) const {
+    return branch->tagIndex_.Find(name, TK().caseSensitive.load());
+}
+
+Tag* TagDatabase::FindByName(std::u16string_view name) const {
+    std::lock_guard guard(lock_);
+    const char16_t delim = TK().delimiter.load();
+    const Branch* branch = &root_;
+    for (;;) {
+        size_t pos = name.find(delim);
+        if (pos == std::u16string_view::npos) {
+            return FindTagIn(branch, name);
+        }
+        branch = FindChildBranch(branch, name.substr(0, pos));
+        if (!branch) {
+            return nullptr;
+        }
+        name.remove_prefix(pos + 1);
+    }
+}
+
+bool TagDatabase::IsLiveBranch(const Branch* branch) const {
+    // Pruned branches are freed, so a branch pointer held elsewhere is only compared, never
+    // followed: walk down from the root looking for it.
+    std::lock_guard guard(lock_);
+    if (branch == &root_) {
+        return true;
+    }
+    std::vector<const Branch*> stack{&root_};
+    while (!stack.empty()) {
+        const Branch* b = stack.back();
+        stack.pop_back();
+        for (const Branch* c = b->firstChild_; c; c = c->next_) {
+            if (c == branch) {
+                return true;
+            }
+            stack.push_back(c);
+        }
+    }
+    return false;
+}
+
+Branch* TagDatabase::WalkCreate(std::u16string_view name, std::u16string_view* leaf, HRESULT* hr) {
+    const char16_t delim = TK().delimiter.load();
+    const bool cs = TK().caseSensitive.load();
+    Branch* branch = &root_;
+    for (;;) {
+        size_t pos = name.find(delim);
+        if (pos == std::u16string_view::npos) {
+            *leaf = name;
+            *hr = S_OK;
+            return branch;
+        }
+        std::u16string_view seg = name.substr(0, pos);
+        Branch* child = branch->childIndex_.Find(seg, cs);
+        if (!child) {
+            try {
+                auto made = std::make_unique<Branch>();
+                made->name_.assign(seg);
+                made->parent_ = branch;
+                branch->childIndex_.Add(made.get());
+                child = made.release();
+            } catch (const std::bad_alloc&) {
+                *hr = E_OUTOFMEMORY;
+                return nullptr;
+            }
+            child->prev_ = branch->lastChild_;
+            if (branch->lastChild_) {
+                branch->lastChild_->next_ = child;
+            } else {
+                branch->firstChild_ = child;
+            }
+            branch->lastChild_ = child;
+        }
+        branch = child;
+        name.remove_prefix(pos + 1);
+    }
+}
+
+void TagDatabase::AppendTag(Branch* branch, Tag* tag) {
+    tag->parent_ = branch;
+    tag->prev_ = branch->lastTag_;
+    tag->next_ = nullptr;
+    if (branch->lastTag_) {
+        branch->lastTag_->next_ = tag;
+    } else {
+        branch->firstTag_ = tag;
+    }
+    branch->lastTag_ = tag;
+    branch->tagIndex_.Add(tag);
+}
+
+void TagDatabase::UnlinkTag(Tag* tag) {
+    Branch* b = tag->parent_;
+    b->tagIndex_.Erase(tag);
+    (tag->prev_ ? tag->prev_->next_ : b->firstTag_) = tag->next_;
+    (tag->next_ ? tag->next_->prev_ : b->lastTag_) = tag->prev_;
+    tag->prev_ = tag->next_ = nullptr;
+}
+
+void TagDatabase::Prune(Branch* branch) {
+    while (branch && branch->parent_ && branch->empty()) {
+        Branch* parent = branch->parent_;
+        parent->childIndex_.Erase(branch);
+        (branch->prev_ ? branch->prev_->next_ : parent->firstChild_) = branch->next_;
+        (branch->next_ ? branch->next_->prev_ : parent->lastChild_) = branch->prev_;
+        delete branch;
+        addressSpaceChanged_.store(true);
+        branch = parent;
+    }
+}
+
+DWORD TagDatabase::NextHandle() {
+    // Handles are not reused until the 32-bit counter wraps, and never while still live.
+    for (;;) {
+        DWORD h = nextHandle_++;
+        if (h != 0 && !handles_.count(h)) {
+            return h;
+        }
+    }
+}
+
+HRESULT TagDatabase::CreateTag(LPCWSTR name, const VARIANT* value, WORD quality,
+                               const FILETIME* timestamp, bool stampNow, BOOL writable,
+                               DWORD userData, DWORD* phTag) {
+    std::lock_guard guard(lock_);
+    std::u16string_view nm = name ? std::u16string_view(name) : std::u16string_view();
+    if (!name || nm.empty() || !IsValidName(nm) || !value || !phTag || (!stampNow && !timestamp)) {
+        if (phTag) {
+            *phTag = 0;
+        }
+        return E_INVALIDARG;
+    }
+    *phTag = 0;
+    HRESULT hr;
+    std::u16string_view leaf;
+    Branch* branch = WalkCreate(nm, &leaf, &hr);
+    if (!branch) {
+        return hr;
+    }
+    if (branch->tagIndex_.Find(leaf, TK().caseSensitive.load())) {
+        return E_FAIL;
+    }
+    std::unique_ptr<Tag> tag;
+    try {
+        tag.reset(new Tag());
+        tag->name_.assign(leaf);
+        handles_.reserve(handles_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        Prune(branch);
+        return E_OUTOFMEMORY;
+    }
+    hr = VariantCopy(&tag->value_, value);
+    if (FAILED(hr)) {
+        Prune(branch);
+        return hr;
+    }
+    tag->type_ = value->vt;
+    tag->quality_ = quality;
+    if (stampNow) {
+        CoFileTimeNow(&tag->timestamp_);
+    } else {
+        tag->timestamp_ = *timestamp;
+    }
+    tag->access_ = writable ? (kAccessReadable | kAccessWriteable) : kAccessReadable;
+    tag->userData_ = userData;
+    tag->handle_ = NextHandle();
+    Tag* t = tag.release();
+    try {
+        AppendTag(branch, t);
+    } catch (const std::bad_alloc&) {
+        delete t;
+        Prune(branch);
+        return E_OUTOFMEMORY;
+    }
+    handles_.emplace(t->handle_, t);
+    *phTag = t->handle_;
+    return S_OK;
+}
+
+HRESULT TagDatabase::RenameTag(DWORD hTag, LPCWSTR newName) {
+    std::lock_guard guard(lock_);
+    Tag* tag = FromHandle(hTag);
+    if (!tag || !newName || !IsValidName(newName)) {
+        return E_INVALIDARG;
+    }
+    std::u16string_view nm(newName);
+    if (nm == FullName(tag)) {
+        return S_OK;
+    }
+    HRESULT hr;
+    std::u16string_view leaf;
+    Branch* target = WalkCreate(nm, &leaf, &hr);
+    if (!target) {
+        return hr;
+    }
+    Tag* existing = target->tagIndex_.Find(leaf, TK().caseSensitive.load());
+    if (existing && existing != tag) {
+        Prune(target);
+        return E_FAIL;
+    }
+    // The same tag found under the case rule: only the spelling of its leaf name changes.
+    std::u16string newLeaf(leaf);
+    Branch* old = tag->parent_;
+    if (target == old) {
+        old->tagIndex_.Erase(tag);
+        tag->name_ = std::move(newLeaf);
+        old->tagIndex_.Add(tag);
+    } else {
+        UnlinkTag(tag);
+        tag->name_ = std::move(newLeaf);
+        AppendTag(target, tag);
+        Prune(old);
+    }
+    return S_OK;
+}
+
+HRESULT TagDatabase::RemoveTag(DWORD hTag, BOOL force) {
+    std::lock_guard guard(lock_);
+    Tag* tag = FromHandle(hTag);
+    if (!tag) {
+        return E_INVALIDARG;
+    }
+    if (tag->refCount_ > 0 && !force) {
+        return E_FAIL;
+    }
+    Branch* branch = tag->parent_;
+    UnlinkTag(tag);
+    handles_.erase(tag->handle_);
+    const bool hadRefs = tag->refCount_ > 0;
+    for (TagLink* l = tag->firstRef_; l;) {
+        TagLink* next = l->nextRef_;
+        l->refTag_ = nullptr;
+        l->prevRef_ = l->nextRef_ = nullptr;
+        l->OnTagRemoved();
+        l = next;
+    }
+    tag->firstRef_ = nullptr;
+    tag->refCount_ = 0;
+    if (hadRefs) {
+        if (auto proc = TK().tagConnNotify.load()) {
+            proc(tag->userData(), FALSE);
+        }
+    }
+    delete tag;
+    Prune(branch);
+    return S_OK;
+}
+
+void TagDatabase::Link(Tag* tag, TagLink* link) {
+    std::lock_guard guard(lock_);
+    link->refTag_ = tag;
+    link->prevRef_ = nullptr;
+    link->nextRef_ = tag->firstRef_;
+    if (tag->firstRef_) {
+        tag->firstRef_->prevRef_ = link;
+    }
+    tag->firstRef_ = link;
+    if (++tag->refCount_ == 1) {
+        if (auto proc = TK().tagConnNotify.load()) {
+            proc(tag->userData(), TRUE);
+        }
+    }
+}
+
+void TagDatabase::Unlink(TagLink* link) {
+    std::lock_guard guard(lock_);
+    Tag* tag = link->refTag_;
+    if (!tag) {
+        return;
+    }
+    (link->prevRef_ ? link->prevRef_->nextRef_ : tag->firstRef_) = link->nextRef_;
+    if (link->nextRef_) {
+        link->nextRef_->prevRef_ = link->prevRef_;
+    }
+    link->refTag_ = nullptr;
+    link->prevRef_ = link->nextRef_ = nullptr;
+    if (--tag->refCount_ == 0) {
+        if (auto proc = TK().tagConnNotify.load()) {
+            proc(tag->userData(), FALSE);
+        }
+    }
+}
+
+void TagDatabase::FreeBranch(Branch* branch) {
+    for (Branch* c = branch->firstChild_; c;) {
+        Branch* next = c->next_;
+        FreeBranch(c);
+        delete c;
+        c = next;
+    }
+    for (Tag* t = branch->firstTag_; t;) {
+        Tag* next = t->next_;
+        for (TagLink* l = t->firstRef_; l;) {
+            TagLink* nl = l->nextRef_;
+            l->refTag_ = nullptr;
+            l->prevRef_ = l->nextRef_ = nullptr;
+            l->OnTagRemoved();
+            l = nl;
+        }
+        delete t;
+        t = next;
+    }
+    branch->firstChild_ = branch->lastChild_ = nullptr;
+    branch->firstTag_ = branch->lastTag_ = nullptr;
+    branch->childIndex_ = NameIndex<Branch>();
+    branch->tagIndex_ = NameIndex<Tag>();
+}
+
+void TagDatabase::Clear() {
+    std::lock_guard guard(lock_);
+    FreeBranch(&root_);
+    handles_.clear();
+}
+
+}  // namespace tx

@@ -1,0 +1,193 @@
+// The tag database: a tree of branches and tags that clients browse and subscribe to, with an
+// index of live tag handles so that every handle check costs O(1).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/types/filetime.h"
+#include "platform/types/sync.h"
+#include "platform/types/variant.h"
+#include "platform/types/wintypes.h"
+
+namespace tx {
+
+class Tag;
+class Branch;
+
+constexpr DWORD kAccessReadable = 1;
+constexpr DWORD kAccessWriteable = 2;
+
+// Something (an OPC item) that refers to a tag; the tag keeps these on its reference list, whose
+// length is the tag's reference count. The list links are guarded by the tag-database lock.
+class TagLink {
+public:
+    virtual ~TagLink() = default;
+    // The tag is being removed (tag-database lock held): forget it.
+    virtual void OnTagRemoved() = 0;
+
+private:
+    friend class TagDatabase;
+    Tag* refTag_ = nullptr;
+    TagLink* prevRef_ = nullptr;
+    TagLink* nextRef_ = nullptr;
+};
+
+// Names of one kind (tags or child branches) of a branch, found by name under the case rule.
+// Keys are the upper-cased names; each bucket keeps its entries in creation order, so a
+// case-insensitive lookup finds the first one created, and case-sensitive one the exact one.
+template <class T>
+class NameIndex {
+public:
+    void Add(T* obj);
+    void Erase(T* obj);
+    T* Find(std::u16string_view name, bool caseSensitive) const;
+
+private:
+    std::unordered_map<std::u16string, std::vector<T*>> buckets_;
+};
+
+// Upper-cases a name character by character (towupper), as case-insensitive comparison does.
+std::u16string FoldName(std::u16string_view name);
+bool NamesEqual(std::u16string_view a, std::u16string_view b, bool caseSensitive);
+
+class Tag {
+public:
+    DWORD handle() const { return handle_; }
+    Branch* parent() const { return parent_; }
+    const std::u16string& name() const { return name_; }
+    Tag* nextSibling() const { return next_; }
+
+    VARTYPE canonicalType() const { return type_.load(std::memory_order_relaxed); }
+    DWORD accessRights() const { return access_.load(std::memory_order_relaxed); }
+    bool suspended() const { return suspended_.load(std::memory_order_relaxed); }
+    DWORD userData() const { return userData_.load(std::memory_order_relaxed); }
+    size_t refCount() const { return refCount_; }  // tag-database lock
+
+    void SetSuspended(bool s) { suspended_.store(s, std::memory_order_relaxed); }
+    void SetAccessRights(DWORD a) { access_.store(a, std::memory_order_relaxed); }
+    void SetUserData(DWORD d) { userData_.store(d, std::memory_order_relaxed); }
+
+    // Value, quality and timestamp, guarded by lock().
+    CriticalSection& lock() { return lock_; }
+    VARIANT& value() { return value_; }
+    WORD& quality() { return quality_; }
+    FILETIME& timestamp() { return timestamp_; }
+
+    // Stores a copy of *value with quality and timestamp under the tag's lock.
+    HRESULT Update(const VARIANT* value, WORD quality, const FILETIME& timestamp);
+    // Changes the canonical type and converts the cached value (left as it was when that fails).
+    void ChangeType(VARTYPE type);
+
+    ~Tag();
+
+private:
+    friend class TagDatabase;
+    Tag() { VariantInit(&value_); }
+
+    DWORD handle_ = 0;
+    Branch* parent_ = nullptr;
+    Tag* prev_ = nullptr;
+    Tag* next_ = nullptr;
+    std::u16string name_;
+    std::atomic<VARTYPE> type_{0};
+    std::atomic<DWORD> access_{kAccessReadable};
+    std::atomic<bool> suspended_{false};
+    std::atomic<DWORD> userData_{0};
+    TagLink* firstRef_ = nullptr;
+    size_t refCount_ = 0;
+
+    CriticalSection lock_;
+    VARIANT value_;
+    WORD quality_ = 0;
+    FILETIME timestamp_{};
+};
+
+class Branch {
+public:
+    Branch* parent() const { return parent_; }
+    const std::u16string& name() const { return name_; }
+    Branch* firstChild() const { return firstChild_; }
+    Branch* nextSibling() const { return next_; }
+    Tag* firstTag() const { return firstTag_; }
+    bool empty() const { return !firstChild_ && !firstTag_; }
+
+private:
+    friend class TagDatabase;
+    Branch* parent_ = nullptr;
+    Branch* prev_ = nullptr;
+    Branch* next_ = nullptr;
+    std::u16string name_;
+    Branch* firstChild_ = nullptr;
+    Branch* lastChild_ = nullptr;
+    Tag* firstTag_ = nullptr;
+    Tag* lastTag_ = nullptr;
+    NameIndex<Branch> childIndex_;
+    NameIndex<Tag> tagIndex_;
+};
+
+// The tree. Every method that reads or changes the tree takes lock() itself; callers that need
+// several steps to be atomic (item resolution, browsing) hold it across them. Delimiter and case
+// rule are read from the toolkit settings at each call.
+class TagDatabase {
+public:
+    TagDatabase();
+    ~TagDatabase();
+    TagDatabase(const TagDatabase&) = delete;
+    TagDatabase& operator=(const TagDatabase&) = delete;
+
+    CriticalSection& lock() { return lock_; }
+    Branch* root() { return &root_; }
+
+    HRESULT CreateTag(LPCWSTR name, const VARIANT* value, WORD quality, const FILETIME* timestamp,
+                      bool stampNow, BOOL writable, DWORD userData, DWORD* phTag);
+    HRESULT RenameTag(DWORD hTag, LPCWSTR newName);
+    HRESULT RemoveTag(DWORD hTag, BOOL force);
+
+    // The live tag of a handle, or null. Hold lock() while using the result.
+    Tag* FromHandle(DWORD hTag) const;
+    // The tag of a fully qualified name, or null. Hold lock() while using the result.
+    Tag* FindByName(std::u16string_view name) const;
+    // The child branch of parent with that name under the case rule, or null.
+    Branch* FindChildBranch(const Branch* parent, std::u16string_view name) const;
+    Tag* FindTagIn(const Branch* branch, std::u16string_view name) const;
+    // True when branch is still linked into the tree (root included).
+    bool IsLiveBranch(const Branch* branch) const;
+
+    bool IsValidName(std::u16string_view name) const;
+    std::u16string FullName(const Tag* tag) const;
+    std::u16string FullName(const Branch* branch) const;
+
+    // Puts link on tag's reference list; the first one calls the tag-connection callback.
+    void Link(Tag* tag, TagLink* link);
+    // Takes link off its tag's list (no-op when it has none); the last one calls the callback.
+    void Unlink(TagLink* link);
+
+    // Reads and clears the address-space-changed flag, which pruning sets.
+    bool TakeAddressSpaceChanged() { return addressSpaceChanged_.exchange(false); }
+    bool addressSpaceChanged() const { return addressSpaceChanged_.load(); }
+
+    size_t tagCount() const { return handles_.size(); }
+    // Frees every tag and branch (library unload); items still linked forget their tags.
+    void Clear();
+
+private:
+    Branch* WalkCreate(std::u16string_view name, std::u16string_view* leaf, HRESULT* hr);
+    void AppendTag(Branch* branch, Tag* tag);
+    void UnlinkTag(Tag* tag);
+    void Prune(Branch* branch);
+    void FreeBranch(Branch* branch);
+    DWORD NextHandle();
+
+    mutable CriticalSection lock_;
+    Branch root_;
+    std::unordered_map<DWORD, Tag*> handles_;
+    DWORD nextHandle_ = 1;
+    std::atomic<bool> addressSpaceChanged_{false};
+};
+
+}  // namespace tx
