@@ -60,8 +60,8 @@ constexpr Entry kWin32[] = {
      u"Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_CANCELLED, u"The operation was canceled by the user."},
     {ERROR_TIMEOUT, u"This operation returned because the timeout period expired."},
-    {RPC_S_SERVER_UNAVAILABLE, u"The RPC server is unavailable."},
-    {RPC_S_CALL_FAILED, u"The remote procedure call failed."},
+    {1722, u"The RPC server is unavailable."},     // RPC_S_SERVER_UNAVAILABLE
+    {1726, u"The remote procedure call failed."},  // RPC_S_CALL_FAILED
 };
 
 // Texts of HRESULTs outside FACILITY_WIN32.

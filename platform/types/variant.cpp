@@ -402,7 +402,7 @@ HRESULT ToValue(const VARIANT& src, Value& v) {
             return S_OK;
         case VT_I1:
             v.kind = Value::Signed;
-            v.s = src.cVal;
+            v.s = static_cast<signed char>(src.cVal);  // VT_I1 is signed whatever char is
             return S_OK;
         case VT_I2:
             v.kind = Value::Signed;

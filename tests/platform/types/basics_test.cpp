@@ -208,7 +208,7 @@ TEST(SystemMessageText, KnownCodesHaveTheirEnglishText) {
         {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u"The system cannot find the file specified."},
         {static_cast<HRESULT>(ERROR_FILE_NOT_FOUND), u"The system cannot find the file specified."},
         {HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS), u"No more data is available."},
-        {HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), u"The RPC server is unavailable."},
+        {RPC_S_SERVER_UNAVAILABLE_HR, u"The RPC server is unavailable."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GetSystemMessageText(c.code), c.text) << std::hex << c.code;
