@@ -101,15 +101,28 @@ private:
     int timeoutMs_;
 };
 
-// A libmodbus slave serving station `station` on end B of a fresh pseudo-terminal pair.
+// A libmodbus slave serving station `station` on end B of a fresh pseudo-terminal pair, or on
+// `slaveDevice` when one is given (the master then uses `masterDevice`).
 class SlaveLine {
 public:
-    explicit SlaveLine(const std::vector<std::string>& slaveArgs, int station = 1) {
+    explicit SlaveLine(const std::vector<std::string>& slaveArgs, int station = 1,
+                       const std::string& helperDir = HelperDir(),
+                       const std::string& slaveDevice = {}, const std::string& masterDevice = {}) {
+        bool linesOk = true;
+        if (slaveDevice.empty()) {
+            pty_ = std::make_unique<tx::test::PtyPair>();
+            linesOk = pty_->ok();
+            master_ = pty_->a();
+            device_ = pty_->b();
+        } else {
+            master_ = masterDevice;
+            device_ = slaveDevice;
+        }
         log_ = dir_.file("requests.log");
         const std::string ready = dir_.file("ready");
-        std::vector<std::string> argv = {HelperDir() + "/tx_modbus_slave",
+        std::vector<std::string> argv = {helperDir + "/tx_modbus_slave",
                                          "--device",
-                                         pty_.b(),
+                                         device_,
                                          "--station",
                                          std::to_string(station),
                                          "--log",
@@ -118,11 +131,11 @@ public:
                                          ready};
         argv.insert(argv.end(), slaveArgs.begin(), slaveArgs.end());
         slave_ = std::make_unique<tx::test::ChildProcess>(argv);
-        ok_ = pty_.ok() && slave_->started() && WaitForFile(ready, std::chrono::seconds(20));
+        ok_ = linesOk && slave_->started() && WaitForFile(ready, std::chrono::seconds(20));
     }
 
     bool ok() const { return ok_; }
-    const std::string& masterPath() const { return pty_.a(); }
+    const std::string& masterPath() const { return master_; }
     std::string slaveOutput() { return slave_->output(); }
 
     // Requests the slave has logged so far, one line of hex bytes each. Waits a little for the
@@ -147,9 +160,9 @@ public:
 
 private:
     tx::test::TempDir dir_;
-    tx::test::PtyPair pty_;
+    std::unique_ptr<tx::test::PtyPair> pty_;
     std::unique_ptr<tx::test::ChildProcess> slave_;
-    std::string log_;
+    std::string master_, device_, log_;
     bool ok_ = false;
 };
 
@@ -210,3 +223,80 @@ inline DeviceRecord MakeDevice(DWORD station, bool isPacket, bool wordSwap = fal
 }
 
 }  // namespace modbustest
+
+#if __has_include("platform/serial/serial.h")
+#include <dlfcn.h>
+
+#include "platform/serial/serial.h"
+
+namespace modbustest {
+
+// The built plug-in, loaded by path as the server loads it, with a serial port opened and
+// configured the way the server configures it.
+class PluginPort {
+public:
+    // `pluginPath`: the .so; `device`: the pseudo-terminal; `timeoutMs`: total read time-out.
+    PluginPort(const std::string& pluginPath, const std::string& device, DWORD baud,
+               DWORD timeoutMs) {
+        module_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module_ == nullptr) {
+            error_ = dlerror();
+            return;
+        }
+        readTags = reinterpret_cast<ReadTagsFn>(dlsym(module_, "ReadTags"));
+        writeTag = reinterpret_cast<WriteTagFn>(dlsym(module_, "WriteTag"));
+        std::memset(&block, 0, sizeof block);
+        HANDLE handle = OpenCommPort(device.c_str());
+        if (handle == INVALID_HANDLE_VALUE) {
+            error_ = "cannot open " + device;
+            return;
+        }
+        DCB dcb;
+        std::memset(&dcb, 0, sizeof dcb);
+        GetCommState(handle, &dcb);
+        dcb.BaudRate = baud;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = 1;
+        dcb.fParity = 0;
+        dcb.fOutxCtsFlow = 0;
+        dcb.fRtsControl = RTS_CONTROL_DISABLE;
+        SetCommState(handle, &dcb);
+        COMMTIMEOUTS timeouts;
+        GetCommTimeouts(handle, &timeouts);
+        // As the server sets them: about 3.5 characters between bytes, the link's time-out.
+        timeouts.ReadIntervalTimeout = (35 * 1000 + baud / 2) / baud;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = timeoutMs;
+        timeouts.WriteTotalTimeoutMultiplier = 2000;
+        timeouts.WriteTotalTimeoutConstant = 60;
+        SetCommTimeouts(handle, &timeouts);
+        PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        block.Handle = handle;
+    }
+    ~PluginPort() {
+        if (block.Handle != nullptr) {
+            CloseHandle(block.Handle);
+        }
+        if (module_ != nullptr) {
+            dlclose(module_);
+        }
+    }
+    PluginPort(const PluginPort&) = delete;
+    PluginPort& operator=(const PluginPort&) = delete;
+
+    bool ok() const { return readTags && writeTag && block.Handle != nullptr; }
+    const std::string& error() const { return error_; }
+
+    ReadTagsFn readTags = nullptr;
+    WriteTagFn writeTag = nullptr;
+    SerialPortBlock block{};
+
+private:
+    void* module_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace modbustest
+#endif

@@ -1,6 +1,7 @@
 // Reads and writes of the Modbus RTU master against an independent libmodbus slave on a
 // pseudo-terminal pair: the exact request bytes, batching, decoding of what the slave holds,
 // and the failures a line produces.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,3 +364,57 @@ TEST_F(ModbusLine, StationAddressIsTheLowByte) {
 }
 
 }  // namespace
+
+#if __has_include("platform/serial/serial.h")
+namespace {
+
+std::string PluginPath() {
+    const char* bin = std::getenv("TX_BUILD_BIN");
+    const std::string dir = bin != nullptr ? bin : HelperDir() + "/../bin";
+    return dir + "/PlugIns/TX_ModbusRTU_Ostrel.so";
+}
+
+// The built plug-in, loaded by path, over a serial port opened by the platform layer.
+TEST(ModbusPlugin, ExportsReadAndWriteOverTheSerialHandle) {
+    g_updates.clear();
+    SlaveLine line({"--hold", "0x4400=0x1234,0x5678"});
+    ASSERT_TRUE(line.ok()) << line.slaveOutput();
+    PluginPort port(PluginPath(), line.masterPath(), 19200, 500);
+    ASSERT_TRUE(port.ok()) << port.error();
+
+    TagSet tags({MakeTagRecord(13, 0, VT_UI2, 1, 0, 1), MakeTagRecord(13, 1, VT_UI2, 1, 0, 2)});
+    DeviceRecord device = MakeDevice(1, true);
+    EXPECT_EQ(port.readTags(&port.block, &device, tags.list(), &RecordUpdate), 1);
+    EXPECT_EQ(tags[0].Value.uiVal, 0x1234);
+    EXPECT_EQ(tags[1].Value.uiVal, 0x5678);
+    EXPECT_EQ(g_updates.size(), 2u);
+
+    TagRecord tag = MakeTagRecord(13, 1, VT_UI2);
+    tag.Value.vt = VT_UI2;
+    tag.Value.uiVal = 0xBEEF;
+    EXPECT_EQ(port.writeTag(&port.block, &device, &tag), S_OK);
+    EXPECT_EQ(port.readTags(&port.block, &device, tags.list(), &RecordUpdate), 1);
+    EXPECT_EQ(tags[1].Value.uiVal, 0xBEEF);
+    EXPECT_EQ(line.Requests(3), (std::vector<std::string>{WithCrcHex({1, 3, 0x44, 0, 0, 2}),
+                                                          WithCrcHex({1, 6, 0x44, 1, 0xBE, 0xEF}),
+                                                          WithCrcHex({1, 3, 0x44, 0, 0, 2})}));
+}
+
+TEST(ModbusPlugin, ClosedPortTouchesNothing) {
+    PluginPort port(PluginPath(), "/nonexistent-port", 9600, 100);
+    ASSERT_NE(port.readTags, nullptr) << port.error();
+    SerialPortBlock closed{};
+    TagSet tags({MakeTagRecord(9, 0, VT_I2, 1, 0, 1)});
+    tags[0].Quality = 0x40;
+    DeviceRecord device = MakeDevice(1, true);
+    g_updates.clear();
+    EXPECT_EQ(port.readTags(&closed, &device, tags.list(), &RecordUpdate), 0);
+    EXPECT_EQ(port.readTags(nullptr, &device, tags.list(), &RecordUpdate), 0);
+    EXPECT_EQ(tags[0].Quality, 0x40);
+    EXPECT_TRUE(g_updates.empty());
+    EXPECT_EQ(port.writeTag(&closed, &device, &tags[0]), E_FAIL);
+    EXPECT_EQ(port.writeTag(nullptr, &device, &tags[0]), E_FAIL);
+}
+
+}  // namespace
+#endif

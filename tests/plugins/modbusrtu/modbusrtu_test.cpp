@@ -416,3 +416,34 @@ TEST(ModbusWriteRequest, Strings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped protocol definition offers the thirteen areas of the plug-in, writable exactly
+// where the plug-in has a write function.
+TEST(ModbusProtocolFile, AreasMatchThePlugIn) {
+    std::ifstream in(modbustest::HelperDir() + "/../bin/Protocol/ModbusRTU.xml");
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+    EXPECT_NE(xml.find("Name=\"Modbus RTU\""), std::string::npos);
+    EXPECT_NE(xml.find("PlugIn=\"TX_ModbusRTU_Ostrel\""), std::string::npos);
+    EXPECT_NE(xml.find("DriverType=\"SerialPort\""), std::string::npos);
+    EXPECT_NE(xml.find("MinValue=\"1\" MaxValue=\"247\""), std::string::npos);
+    int seen = 0;
+    for (size_t at = xml.find("<Reg "); at != std::string::npos; at = xml.find("<Reg ", at + 1)) {
+        const std::string element = xml.substr(at, xml.find('>', at) - at);
+        const size_t id = element.find("RegID=\"");
+        ASSERT_NE(id, std::string::npos) << element;
+        const WORD regId = static_cast<WORD>(std::stoi(element.substr(id + 7)));
+        const Area* area = FindArea(regId);
+        ASSERT_NE(area, nullptr) << element;
+        const bool writable = element.find("Writable=\"TRUE\"") != std::string::npos;
+        EXPECT_EQ(writable, area->writeFunction != 0) << element;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 13);
+}
+
+}  // namespace
