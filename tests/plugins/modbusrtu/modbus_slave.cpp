@@ -9,7 +9,8 @@
 //                   [--coil ADDR=0101...] [--discrete ADDR=0101...]
 //
 // Actions apply to the requests in arrival order; after the script ends every request is
-// answered normally. ACTION is one of: ok, exception:CODE, crc, half, silent, station.
+// answered normally. ACTION is one of: ok, exception:CODE, crc, half, silent, station (the
+// reply names another station), short (a read reply one register short, checksum right).
 // Values and addresses are decimal or 0x-prefixed hexadecimal.
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -207,8 +208,14 @@ int main(int argc, char** argv) {
                 reply.back() ^= 0x5A;
             } else if (action == "half") {
                 reply.resize(reply.size() / 2);
-            } else if (action == "station") {
-                reply[0] = static_cast<uint8_t>(reply[0] + 1);
+            } else if (action == "station" || action == "short") {
+                if (action == "station") {
+                    reply[0] = static_cast<uint8_t>(reply[0] + 1);
+                } else if (reply.size() >= 7) {
+                    // One register less than asked for, with a matching byte count.
+                    reply[2] = static_cast<uint8_t>(reply[2] - 2);
+                    reply.erase(reply.end() - 4, reply.end() - 2);
+                }
                 const uint16_t crc = Crc16(reply.data(), reply.size() - 2);
                 reply[reply.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
                 reply[reply.size() - 1] = static_cast<uint8_t>(crc >> 8);

@@ -247,17 +247,13 @@ TEST_F(ModbusLine, BitsInBitAreasAndInRegisters) {
 }
 
 TEST_F(ModbusLine, FailedExchangesMarkTheBatchBad) {
-    struct Case {
-        const char* action;
-        int station;
-    } cases[] = {
-        {"exception:2", 1}, {"crc", 1},     {"half", 1},
-        {"silent", 1},      {"station", 1},  // a reply that names another station
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.action);
+    // "station": the reply names another station; "short": one register fewer than asked
+    // for, with a right byte count and checksum.
+    const char* actions[] = {"exception:2", "crc", "half", "silent", "station", "short"};
+    for (const char* action : actions) {
+        SCOPED_TRACE(action);
         g_updates.clear();
-        Start({"--script", c.action, "--hold", "256=7,8"}, c.station);
+        Start({"--script", action, "--hold", "256=7,8"});
         TagSet tags({MakeTagRecord(9, 0, VT_I2, 1, 0, 5), MakeTagRecord(9, 1, VT_I2, 1, 0, 6)});
         tags[0].Value.vt = VT_I2;
         tags[0].Value.iVal = 99;
