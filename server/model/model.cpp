@@ -647,6 +647,8 @@ TagPublisher g_nullPublisher;
 DriverEngine g_nullEngine;
 ProtocolCatalog g_nullCatalog;
 ProjectFileIo g_nullFiles;
+ApplicationHooks g_nullApp;
+ApplicationHooks* g_app = &g_nullApp;
 TagPublisher* g_publisher = &g_nullPublisher;
 DriverEngine* g_engine = &g_nullEngine;
 const ProtocolCatalog* g_catalog = &g_nullCatalog;
@@ -664,6 +666,12 @@ const ProtocolCatalog& Catalog() {
 }
 ProjectFileIo& ProjectFiles() {
     return *g_files;
+}
+ApplicationHooks& Application() {
+    return *g_app;
+}
+void SetApplication(ApplicationHooks* a) {
+    g_app = a ? a : &g_nullApp;
 }
 void SetPublisher(TagPublisher* p) {
     g_publisher = p ? p : &g_nullPublisher;

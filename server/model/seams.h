@@ -118,6 +118,11 @@ public:
     virtual ~Prompt() = default;
     // id: string-table number (0 when the text has none); text: GBK; flags: MB_* icon | buttons.
     virtual int Show(UINT id, const std::string& text, UINT flags) = 0;
+    // A message with a caption of its own instead of the program's title (for example
+    // "COM Error").
+    virtual int ShowCaption(const std::string& caption, const std::string& text, UINT flags) {
+        return Show(0, text, flags);
+    }
 };
 
 // A prompt that answers every question with OK / Yes without showing anything.
@@ -147,6 +152,19 @@ public:
     virtual void TitleChanged(const std::string& title) {}
 };
 
+// What the application object offers the modules below it (filled in by server/app).
+class ApplicationHooks {
+public:
+    virtual ~ApplicationHooks() = default;
+    // Folder of the program file, with a trailing "/".
+    virtual std::string ExeFolder() const { return std::string(); }
+    // Whether COM started the program (-Embedding or -Automation): the ScanThread then ends
+    // the program when no client is connected.
+    virtual bool StartedByCom() const { return false; }
+    // Posts the close message to the main window (without waiting for it to be handled).
+    virtual void PostClose() {}
+};
+
 // The process-wide installation of the seams. Every setter takes a pointer that stays owned by
 // the caller and must outlive its use; null restores the null implementation.
 namespace model_services {
@@ -154,8 +172,10 @@ TagPublisher& Publisher();
 DriverEngine& Engine();
 const ProtocolCatalog& Catalog();
 ProjectFileIo& ProjectFiles();
+ApplicationHooks& Application();
 void SetPublisher(TagPublisher* publisher);
 void SetEngine(DriverEngine* engine);
 void SetCatalog(const ProtocolCatalog* catalog);
 void SetProjectFiles(ProjectFileIo* files);
+void SetApplication(ApplicationHooks* app);
 }  // namespace model_services

@@ -1,0 +1,482 @@
+#include "server/app/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/registry/registry.h"
+#include "platform/types/codepage.h"
+#include "platform/types/hresult_text.h"
+
+// The server's class identifier: the same in class-object registration, the registry entries
+// and every start.
+const CLSID CLSID_TarvexServer = {
+    0x6C1B0E1A, 0x3D2F, 0x4A7B, {0x9E, 0x51, 0x0F, 0x3C, 0x2A, 0x8D, 0x7B, 0x41}};
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// An argument is a switch when it starts with "-", or with "/" and holds no further "/"
+// (a file path on this system starts with "/" too).
+bool IsSwitch(std::string_view arg) {
+    if (arg.empty())
+        return false;
+    if (arg[0] == '-')
+        return true;
+    return arg[0] == '/' && arg.find('/', 1) == std::string_view::npos;
+}
+
+std::string SwitchName(std::string_view arg) {
+    size_t i = 0;
+    while (i < arg.size() && (arg[i] == '-' || arg[i] == '/'))
+        ++i;
+    return std::string(arg.substr(i));
+}
+
+std::u16string Wide(const std::string& utf8) {
+    return Utf8ToWide(utf8);
+}
+
+std::u16string RecentValueName(int index) {
+    return u"File" + Wide(std::to_string(index));
+}
+
+std::u16string RecentKey() {
+    return std::u16string(kProfileKey) + u"\\" + kRecentSection;
+}
+
+std::string SelfExePath() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+// GBK text for the console.
+std::string ConsoleText(const std::string& gbk) {
+    return WideToUtf8(MultiByteToWide(gbk, CP_GBK));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+std::vector<std::string> CommandTokens(const std::vector<std::string>& args) {
+    std::vector<std::string> tokens;
+    for (const std::string& arg : args) {
+        if (!IsSwitch(arg))
+            continue;
+        std::string token;
+        for (char c : arg) {
+            if (c == '-' || c == '/' || c == ' ') {
+                if (!token.empty())
+                    tokens.push_back(token);
+                token.clear();
+            } else {
+                token += c;
+            }
+        }
+        if (!token.empty())
+            tokens.push_back(token);
+    }
+    return tokens;
+}
+
+CommandAction ExamineCommandLine(const std::vector<std::string>& args) {
+    for (const std::string& token : CommandTokens(args)) {
+        if (EqualNoCase(token, "UnregServer"))
+            return CommandAction::UnregServer;
+        if (EqualNoCase(token, "RegServer"))
+            return CommandAction::RegServer;
+        if (EqualNoCase(token, "Service"))
+            return CommandAction::Service;
+        if (EqualNoCase(token, "help") || token == "h" || token == "?")
+            return CommandAction::Help;
+    }
+    return CommandAction::Run;
+}
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    ParsedCommandLine cmd;
+    for (const std::string& arg : args) {
+        if (IsSwitch(arg)) {
+            std::string name = SwitchName(arg);
+            if (EqualNoCase(name, "Embedding"))
+                cmd.embedding = true;
+            if (EqualNoCase(name, "Automation"))
+                cmd.automation = true;
+            if (EqualNoCase(name, "nologo"))
+                cmd.noLogo = true;
+            if (EqualNoCase(name, "Headless"))
+                cmd.headless = true;
+        } else if (cmd.fileName.empty()) {
+            cmd.fileName = arg;
+        }
+    }
+    // There is no window yet: the server always runs without one.
+    cmd.headless = true;
+    return cmd;
+}
+
+std::string UsageText() {
+    return "Usage: tarvex [switches] [project.scd]\n"
+           "\n"
+           "Runs the OPC DA server on a project: the one named, else the project opened last\n"
+           "(when it still exists), else an empty one. A second start while the server runs\n"
+           "brings the running one to the front and ends; a start by COM always runs.\n"
+           "\n"
+           "Switches start with \"-\" or \"/\"; case does not matter.\n"
+           "  -RegServer    register the OPC server \"Ostrel.DA.1\" and end\n"
+           "  -UnregServer  unregister the OPC server and end\n"
+           "  -Service      end at once\n"
+           "  -Embedding    started by COM: run hidden, end when the last client disconnects\n"
+           "  -Automation   the same as -Embedding\n"
+           "  -Headless     run without a window, for a machine without a display or as a\n"
+           "                service (this build has no window and always runs so)\n"
+           "  -nologo       no splash screen\n"
+           "  -help         show this text and end\n"
+           "\n"
+           "The protocol definitions are read from the folder \"Protocol\" beside the program.\n"
+           "Registry hives: TX_REGISTRY_USER_DIR and TX_REGISTRY_MACHINE_DIR. SIGTERM or SIGINT\n"
+           "stops the server without asking.\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+void RecentFileList::Add(const std::string& path) {
+    if (path.empty())
+        return;
+    Remove(path);
+    entries_.insert(entries_.begin(), path);
+    if (static_cast<int>(entries_.size()) > size_)
+        entries_.resize(static_cast<size_t>(size_));
+}
+
+void RecentFileList::Remove(const std::string& path) {
+    std::erase(entries_, path);
+}
+
+void RecentFileList::Load() {
+    entries_.clear();
+    for (int i = 1; i <= size_; ++i) {
+        std::u16string value;
+        if (RegGetString(HKEY_CURRENT_USER, RecentKey(), RecentValueName(i), &value) ==
+                ERROR_SUCCESS &&
+            !value.empty()) {
+            entries_.push_back(WideToUtf8(value));
+        }
+    }
+}
+
+void RecentFileList::Save() const {
+    RegDeleteTree(HKEY_CURRENT_USER, RecentKey().c_str());
+    int index = 1;
+    for (const std::string& entry : entries_) {
+        RegSetString(HKEY_CURRENT_USER, RecentKey(), RecentValueName(index++), Wide(entry));
+    }
+}
+
+std::string ReadMachineRecentFile1() {
+    constexpr REGSAM kReadWrite = 0x2001F;
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMachineRecentKey, 0, kReadWrite, &key);
+    // A machine hive that this user may not write can still be read.
+    if (rc == ERROR_ACCESS_DENIED) {
+        rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMachineRecentKey, 0, KEY_READ, &key);
+    }
+    if (rc != ERROR_SUCCESS)
+        return std::string();
+    std::u16string value;
+    rc = RegGetString(key, u"", u"File1", &value);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? WideToUtf8(value) : std::string();
+}
+
+void WriteMachineRecentFiles(const std::vector<std::string>& entries) {
+    RegDeleteTree(HKEY_LOCAL_MACHINE, kMachineRecentKey);
+    int index = 1;
+    for (const std::string& entry : entries) {
+        if (entry.empty())
+            continue;
+        RegSetString(HKEY_LOCAL_MACHINE, kMachineRecentKey, RecentValueName(index++), Wide(entry));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console prompt
+
+int ConsolePrompt::Show(UINT id, const std::string& text, UINT flags) {
+    return ShowCaption("Tarvex", text, flags);
+}
+
+int ConsolePrompt::ShowCaption(const std::string& caption, const std::string& text, UINT flags) {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), ConsoleText(text).c_str());
+    std::fflush(stderr);
+    return (flags & 0x0F) == MB_YESNO ? IDYES : IDOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default services
+
+bool ProtocolLoader::LoadAll(const std::string& exeFolder, const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(exeFolder + folder, ec);
+    return !ec;
+}
+
+void OpcThreadBody::Run() {
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application object
+
+CTarvexApp::CTarvexApp(AppServices services, std::string exePath) : services_(services) {
+    // Start-up step 1 (sockets need no start-up here) and step 2: the program's path and
+    // folder.
+    exePath_ = exePath.empty() ? SelfExePath() : std::move(exePath);
+    auto slash = exePath_.rfind('/');
+    exeFolder_ = slash == std::string::npos ? std::string("./") : exePath_.substr(0, slash + 1);
+    if (!services_.registrar)
+        services_.registrar = &nullRegistrar_;
+    if (!services_.protocols)
+        services_.protocols = &defaultProtocols_;
+    if (!services_.opc)
+        services_.opc = &defaultOpc_;
+    if (!services_.prompt)
+        services_.prompt = &silentPrompt_;
+    model_services::SetApplication(this);
+}
+
+CTarvexApp::~CTarvexApp() {
+    if (initialized_ && !exited_)
+        ExitInstance();
+    // Exit step 3: rewrite the program's own recent-file copy, destroy the protocol
+    // definitions.
+    if (initialized_)
+        WriteMachineRecentFiles(recent_.Entries());
+    if (protocolsLoaded_)
+        services_.protocols->DestroyAll();
+    instance_.reset();
+    model_services::SetApplication(nullptr);
+}
+
+void CTarvexApp::Show(UINT id, UINT flags) {
+    services_.prompt->Show(id, ServerText(id), flags);
+}
+
+int CTarvexApp::Register(CommandAction action) {
+    OpcRegistrar& registrar = *services_.registrar;
+    if (!registrar.Available()) {
+        std::fprintf(stderr,
+                     "tarvex: OPC server registration is not available in this build; "
+                     "nothing was %s.\n",
+                     action == CommandAction::RegServer ? "registered" : "unregistered");
+        return 2;
+    }
+    HRESULT hr;
+    if (action == CommandAction::UnregServer) {
+        hr = registrar.Unregister(CLSID_TarvexServer, kServerProgId);
+    } else {
+        std::u16string path = Wide(exePath_);
+        if (path.size() > 260)
+            path.resize(260);
+        hr = registrar.Register(CLSID_TarvexServer, kServerProgId, kServerDescription,
+                                kServerVendor, path);
+    }
+    if (FAILED(hr)) {
+        std::u16string text = GetSystemMessageText(hr);
+        if (text.size() > 260)
+            text.resize(260);
+        if (text.empty()) {
+            char code[32];
+            std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+            text = Wide(code);
+        }
+        services_.prompt->ShowCaption("COM Error", WideToMultiByte(text, CP_GBK),
+                                      MB_OK | MB_ICONSTOP);
+        return 1;
+    }
+    return 0;
+}
+
+bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCode) {
+    *exitCode = 0;
+    mainThreadId_ = GetCurrentThreadId();
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue
+
+    // Step 3: the command-line tokens.
+    CommandAction action = ExamineCommandLine(args);
+    switch (action) {
+        case CommandAction::Run:
+            break;
+        case CommandAction::Help:
+            std::fputs(UsageText().c_str(), stdout);
+            return false;
+        case CommandAction::Service:
+            return false;
+        case CommandAction::RegServer:
+        case CommandAction::UnregServer:
+            *exitCode = Register(action);
+            return false;
+    }
+
+    // Step 4.
+    CreateModelLocks();
+    // Step 5.
+    cmd_ = ParseCommandLine(args);
+
+    // Step 6: one instance; a start by COM always runs its own.
+    DWORD mainThread = mainThreadId_;
+    instance_ = std::make_unique<SingleInstance>(
+        kMainWindowClass, [mainThread] { PostThreadMessage(mainThread, kMsgActivate, 0, 0); });
+    if (instance_->HeldByOther() && !cmd_.StartedByCom()) {
+        instance_->HandOver();
+        instance_.reset();
+        return false;
+    }
+
+    // Step 8: the protocol definitions.
+    if (!services_.protocols->LoadAll(exeFolder_, kProtocolFolder)) {
+        Show(IDS_NO_PROTOCOL_FOLDER, MB_OK | MB_ICONINFORMATION);
+        *exitCode = 1;
+        return false;
+    }
+    protocolsLoaded_ = true;
+
+    // Step 9: the framework's recent-file list.
+    recent_.Load();
+
+    // Step 11: reopen the last project when the command line names none.
+    std::string file = cmd_.fileName;
+    bool fromRecent = false;
+    if (file.empty()) {
+        std::string last = ReadMachineRecentFile1();
+        std::error_code ec;
+        if (!last.empty() && std::filesystem::exists(last, ec)) {
+            file = last;
+            fromRecent = true;
+        }
+    }
+
+    // Step 12: the document.
+    doc_ = std::make_unique<CDoc>();
+    doc_->SetPrompt(services_.prompt);
+    doc_->SetTitle("Tarvex");
+    bool ok = file.empty() ? NewDocument() : OpenDocumentFile(file);
+    // A last project that cannot be read any more must not keep the server from starting.
+    if (!ok && fromRecent)
+        ok = NewDocument();
+    if (!ok) {
+        doc_.reset();
+        *exitCode = 1;
+        return false;
+    }
+    initialized_ = true;
+
+    // Step 14: the OpcThread.
+    opcThread_ = std::make_unique<tx::Thread>();
+    OpcThreadBody* body = services_.opc;
+    opcThread_->Start([body] { body->Run(); });
+    opcThreadId_ = opcThread_->id();
+
+    // Step 16.
+    if (cmd_.StartedByCom())
+        startedByCom_ = true;
+    return true;
+}
+
+bool CTarvexApp::OpenDocumentFile(const std::string& path) {
+    std::error_code ec;
+    std::string full = std::filesystem::absolute(path, ec).lexically_normal().string();
+    if (ec)
+        full = path;
+    if (!doc_->OnOpenDocument(full))
+        return false;
+    recent_.Add(full);
+    return true;
+}
+
+bool CTarvexApp::NewDocument() {
+    return doc_->OnNewDocument();
+}
+
+bool CTarvexApp::ConfirmClose() {
+    DWORD clients = model_services::Publisher().NumberOfClientConnections();
+    if (clients == 0)
+        return true;
+    return services_.prompt->Show(IDS_EXIT_WITH_CLIENTS, ServerText(IDS_EXIT_WITH_CLIENTS),
+                                  MB_YESNO | MB_ICONWARNING) == IDYES;
+}
+
+void CTarvexApp::PostClose() {
+    PostThreadMessage(mainThreadId_, WM_CLOSE, 0, 0);
+}
+
+void CTarvexApp::PostTerminate() {
+    PostThreadMessage(mainThreadId_, kMsgTerminate, 0, 0);
+}
+
+int CTarvexApp::MessageLoop() {
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_CLOSE) {
+            if (ConfirmClose())
+                break;
+        } else if (msg.message == kMsgTerminate) {
+            break;
+        } else if (msg.message == kMsgActivate) {
+            if (services_.activate) {
+                services_.activate();
+            } else {
+                std::fputs("tarvex: a second start asked for the running server\n", stdout);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
+
+int CTarvexApp::ExitInstance() {
+    exited_ = true;
+    // Exit step 1: the document (threads, devices and their tags, then drivers).
+    doc_.reset();
+    // Step 2: the OpcThread, then the locks.
+    if (opcThread_) {
+        PostThreadMessage(opcThreadId_, WM_QUIT, 0, 0);
+        if (!opcThread_->Wait(500))
+            opcThread_->Detach();
+        opcThread_.reset();
+    }
+    DeleteModelLocks();
+    recent_.Save();
+    return 0;
+}
+
+int CTarvexApp::Run(const std::vector<std::string>& args) {
+    int exitCode = 0;
+    if (!InitInstance(args, &exitCode))
+        return exitCode;
+    MessageLoop();
+    return ExitInstance();
+}

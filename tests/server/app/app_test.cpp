@@ -1,0 +1,509 @@
+// The application object: command line, registration seam, protocol folder, recent projects,
+// start-up and exit order, exit confirmation, and the single instance both in process and
+// with the real program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/registry/registry.h"
+#include "platform/types/codepage.h"
+#include "platform/types/hresult_text.h"
+#include "server/app/app.h"
+#include "server/app/server_strings.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tx::test::TempDir;
+using tx::test::TempRegistry;
+using Strings = std::vector<std::string>;
+
+std::string Gbk(const char* utf8) {
+    return WideToMultiByte(Utf8ToWide(utf8), CP_GBK);
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Events of the fakes, from the main thread and the OpcThread.
+struct Log {
+    void Add(std::string event) {
+        std::lock_guard guard(lock);
+        events.push_back(std::move(event));
+    }
+    std::string Last() {
+        std::lock_guard guard(lock);
+        return events.empty() ? std::string() : events.back();
+    }
+    std::mutex lock;
+    Strings events;
+};
+
+class FakeRegistrar : public OpcRegistrar {
+public:
+    bool Available() const override { return true; }
+    HRESULT Register(const CLSID& clsid, const std::u16string& progId,
+                     const std::u16string& description, const std::u16string& vendor,
+                     const std::u16string& exePath) override {
+        calls.push_back("register " + WideToUtf8(progId) + "|" + WideToUtf8(description) + "|" +
+                        WideToUtf8(vendor) + "|" + WideToUtf8(exePath));
+        this->clsid = clsid;
+        return result;
+    }
+    HRESULT Unregister(const CLSID& clsid, const std::u16string& progId) override {
+        calls.push_back("unregister " + WideToUtf8(progId));
+        this->clsid = clsid;
+        return result;
+    }
+    Strings calls;
+    CLSID clsid{};
+    HRESULT result = S_OK;
+};
+
+class FakeProtocols : public ProtocolLoader {
+public:
+    explicit FakeProtocols(Log& log) : log_(log) {}
+    bool LoadAll(const std::string& exeFolder, const std::string& folder) override {
+        log_.Add("load-protocols");
+        return ProtocolLoader::LoadAll(exeFolder, folder);
+    }
+    void DestroyAll() override { log_.Add("destroy-protocols"); }
+    Log& log_;
+};
+
+class FakeOpc : public OpcThreadBody {
+public:
+    explicit FakeOpc(Log& log) : log_(log) {}
+    void Run() override {
+        log_.Add("opc-start");
+        OpcThreadBody::Run();
+        log_.Add("opc-end");
+    }
+    Log& log_;
+};
+
+class FakeFiles : public ProjectFileIo {
+public:
+    explicit FakeFiles(Log& log) : log_(log) {}
+    bool Read(CDoc& doc, const std::string& path) override {
+        log_.Add("read " + std::filesystem::path(path).filename().string());
+        if (path.find("bad") != std::string::npos)
+            return false;
+        auto device = std::make_unique<ODevice>();
+        device->SetName("Dev");
+        doc.AppendDevice(std::move(device));
+        return true;
+    }
+    Log& log_;
+};
+
+class FakeEngine : public DriverEngine {
+public:
+    explicit FakeEngine(Log& log) : log_(log) {}
+    void StartScanning(CDoc& doc) override {
+        DriverEngine::StartScanning(doc);
+        log_.Add("start-scan");
+    }
+    void StopScanning(CDoc& doc) override {
+        DriverEngine::StopScanning(doc);
+        log_.Add("stop-scan");
+    }
+    Log& log_;
+};
+
+class Clients : public TagPublisher {
+public:
+    DWORD NumberOfClientConnections() override { return count; }
+    DWORD count = 0;
+};
+
+class RecordingPrompt : public Prompt {
+public:
+    int Show(UINT id, const std::string& text, UINT flags) override {
+        shown.push_back({id, "", text, flags});
+        return answer;
+    }
+    int ShowCaption(const std::string& caption, const std::string& text, UINT flags) override {
+        shown.push_back({0, caption, text, flags});
+        return answer;
+    }
+    struct Shown {
+        UINT id;
+        std::string caption, text;
+        UINT flags;
+    };
+    std::vector<Shown> shown;
+    int answer = IDOK;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    AppTest()
+        : runtime_("XDG_RUNTIME_DIR", runDir_.path()),
+          protocols(log),
+          opc(log),
+          files(log),
+          engine(log) {
+        chmod(runDir_.path().c_str(), 0700);
+        std::filesystem::create_directories(dir.file("bin/Protocol"));
+        exePath = dir.file("bin/tarvex");
+    }
+    void SetUp() override {
+        SetProcessAnsiCodePage(CP_GBK);
+        RegisterServerStrings();
+        model_services::SetProjectFiles(&files);
+        model_services::SetEngine(&engine);
+        model_services::SetPublisher(&clients);
+    }
+    void TearDown() override {
+        model_services::SetProjectFiles(nullptr);
+        model_services::SetEngine(nullptr);
+        model_services::SetPublisher(nullptr);
+    }
+    AppServices Services() {
+        AppServices s;
+        s.registrar = &registrar;
+        s.protocols = &protocols;
+        s.opc = &opc;
+        s.prompt = &prompt;
+        return s;
+    }
+    std::string Project(const std::string& name) { return dir.write(name, "<project/>"); }
+
+    TempRegistry registry;
+    TempDir runDir_;
+    ScopedEnv runtime_;
+    TempDir dir;
+    std::string exePath;
+    Log log;
+    FakeRegistrar registrar;
+    FakeProtocols protocols;
+    FakeOpc opc;
+    FakeFiles files;
+    FakeEngine engine;
+    Clients clients;
+    RecordingPrompt prompt;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+TEST(CommandLine, TokensDecideInOrder) {
+    struct Case {
+        Strings args;
+        CommandAction expected;
+    } cases[] = {
+        {{}, CommandAction::Run},
+        {{"/RegServer"}, CommandAction::RegServer},
+        {{"-regserver"}, CommandAction::RegServer},
+        {{"/Service"}, CommandAction::Service},
+        {{"/x", "/UnregServer"}, CommandAction::UnregServer},
+        {{"-x-UNREGSERVER"}, CommandAction::UnregServer},
+        {{"-foo Service"}, CommandAction::Service},
+        {{"/RegServer", "/UnregServer"}, CommandAction::RegServer},
+        {{"-Embedding"}, CommandAction::Run},
+        {{"-RegServerX"}, CommandAction::Run},
+        {{"/home/op/RegServer"}, CommandAction::Run},   // a path is not split
+        {{"project Service.scd"}, CommandAction::Run},  // nor is a file name
+        {{"--help"}, CommandAction::Help},
+        {{"-h"}, CommandAction::Help},
+        {{"/Service", "--help"}, CommandAction::Service},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(ExamineCommandLine(c.args), c.expected) << joined;
+    }
+    EXPECT_EQ(CommandTokens({"-x-y/z w", "/p", "/a/b"}), (Strings{"x", "y", "z", "w", "p"}));
+}
+
+TEST(CommandLine, FrameworkSwitchesAndFileName) {
+    ParsedCommandLine cmd = ParseCommandLine({"-Embedding", "/srv/plant.scd", "other.scd"});
+    EXPECT_TRUE(cmd.embedding);
+    EXPECT_TRUE(cmd.StartedByCom());
+    EXPECT_EQ(cmd.fileName, "/srv/plant.scd");
+    cmd = ParseCommandLine({"/automation", "-NoLogo"});
+    EXPECT_TRUE(cmd.automation);
+    EXPECT_TRUE(cmd.noLogo);
+    EXPECT_TRUE(cmd.fileName.empty());
+    EXPECT_FALSE(ParseCommandLine({"x.scd"}).StartedByCom());
+    EXPECT_TRUE(ParseCommandLine({}).headless);
+    EXPECT_NE(UsageText().find("-Headless"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+TEST_F(AppTest, RegistrationGoesThroughTheRegistrar) {
+    {
+        CTarvexApp app(Services(), exePath);
+        int code = -1;
+        EXPECT_FALSE(app.InitInstance({"/RegServer"}, &code));
+        EXPECT_EQ(code, 0);
+    }
+    ASSERT_EQ(registrar.calls.size(), 1u);
+    EXPECT_EQ(registrar.calls[0], "register Ostrel.DA.1|OPC DA2.0 Server|Tarvex|" + exePath);
+    EXPECT_EQ(registrar.clsid, CLSID_TarvexServer);
+    EXPECT_TRUE(prompt.shown.empty());  // nothing reported on success
+
+    registrar.result = E_ACCESSDENIED;
+    {
+        CTarvexApp app(Services(), exePath);
+        int code = -1;
+        EXPECT_FALSE(app.InitInstance({"-x", "-unregserver"}, &code));
+        EXPECT_NE(code, 0);
+    }
+    EXPECT_EQ(registrar.calls.back(), "unregister Ostrel.DA.1");
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].caption, "COM Error");
+    EXPECT_EQ(prompt.shown[0].flags, MB_OK | MB_ICONSTOP);
+    EXPECT_EQ(prompt.shown[0].text, WideToMultiByte(GetSystemMessageText(E_ACCESSDENIED), CP_GBK));
+    EXPECT_TRUE(log.events.empty());  // no start-up step ran
+}
+
+TEST_F(AppTest, RegistrationNotBuiltInIsNeverReportedAsDone) {
+    AppServices s = Services();
+    s.registrar = nullptr;
+    CTarvexApp app(s, exePath);
+    int code = 0;
+    EXPECT_FALSE(app.InitInstance({"-RegServer"}, &code));
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(app.InitInstance({"-UnregServer"}, &code));
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(app.InitInstance({"/Service"}, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(log.events.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol folder, recent projects, order
+
+TEST_F(AppTest, MissingProtocolFolderEndsWithMessage) {
+    std::filesystem::remove(dir.file("bin/Protocol"));
+    CTarvexApp app(Services(), exePath);
+    int code = 0;
+    EXPECT_FALSE(app.InitInstance({}, &code));
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].id, 63059u);
+    EXPECT_EQ(prompt.shown[0].text, Gbk("协议文件不存在！"));
+    EXPECT_EQ(prompt.shown[0].flags, MB_OK | MB_ICONINFORMATION);
+    EXPECT_EQ(app.Document(), nullptr);
+    EXPECT_EQ(log.events, (Strings{"load-protocols"}));
+}
+
+TEST_F(AppTest, EmptyProtocolFolderStartsAndExitsInOrder) {
+    std::string project = Project("plant.scd");
+    {
+        CTarvexApp app(Services(), exePath);
+        EXPECT_EQ(app.ExeFolder(), dir.file("bin/"));
+        int code = -1;
+        ASSERT_TRUE(app.InitInstance({project}, &code));
+        ASSERT_NE(app.Document(), nullptr);
+        EXPECT_EQ(app.Document()->PathName(), project);
+        EXPECT_FALSE(app.StartedByCom());
+        EXPECT_NE(app.OpcThreadId(), 0u);
+        // The OpcThread starts after the document (its threads included).
+        for (int i = 0; i < 200 && log.Last() != "opc-start"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        app.PostTerminate();
+        app.MessageLoop();
+        app.ExitInstance();
+    }
+    EXPECT_EQ(log.events, (Strings{"load-protocols", "stop-scan", "read plant.scd", "start-scan",
+                                   "opc-start", "stop-scan", "opc-end", "destroy-protocols"}));
+    std::u16string file1;
+    ASSERT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kMachineRecentKey, u"File1", &file1), ERROR_SUCCESS);
+    EXPECT_EQ(WideToUtf8(file1), project);
+    ASSERT_EQ(RegGetString(HKEY_CURRENT_USER, u"Software\\Tarvex\\Tarvex\\Recent File List",
+                           u"File1", &file1),
+              ERROR_SUCCESS);
+    EXPECT_EQ(WideToUtf8(file1), project);
+}
+
+TEST_F(AppTest, LastProjectIsReopened) {
+    std::string a = Project("a.scd"), b = Project("b.scd");
+    WriteMachineRecentFiles({b, "", a});
+    {
+        CTarvexApp app(Services(), exePath);
+        int code = -1;
+        ASSERT_TRUE(app.InitInstance({}, &code));
+        EXPECT_EQ(app.Document()->PathName(), b);
+        EXPECT_EQ(app.Document()->Selection->Name(), "Dev");
+        app.ExitInstance();
+    }
+    EXPECT_EQ(log.events[2], "read b.scd");
+    std::u16string value;
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kMachineRecentKey, u"File1", &value), ERROR_SUCCESS);
+    EXPECT_EQ(WideToUtf8(value), b);
+}
+
+TEST_F(AppTest, VanishedOrUnreadableLastProjectGivesAnEmptyOne) {
+    for (std::string last : {dir.file("gone.scd"), Project("bad.scd")}) {
+        log.events.clear();
+        WriteMachineRecentFiles({last});
+        CTarvexApp app(Services(), exePath);
+        int code = -1;
+        ASSERT_TRUE(app.InitInstance({}, &code)) << last;
+        EXPECT_TRUE(app.Document()->Devices().empty());
+        EXPECT_TRUE(app.Document()->PathName().empty());
+        bool read =
+            std::find(log.events.begin(), log.events.end(), "read gone.scd") != log.events.end();
+        EXPECT_FALSE(read);
+        app.ExitInstance();
+    }
+}
+
+TEST_F(AppTest, ProjectNamedOnTheCommandLineThatFailsEndsTheProgram) {
+    std::string bad = Project("bad.scd");
+    CTarvexApp app(Services(), exePath);
+    int code = 0;
+    EXPECT_FALSE(app.InitInstance({bad}, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(app.Document(), nullptr);
+}
+
+TEST_F(AppTest, ExitAsksOnlyWhileClientsAreConnected) {
+    CTarvexApp app(Services(), exePath);
+    int code = -1;
+    ASSERT_TRUE(app.InitInstance({}, &code));
+    EXPECT_TRUE(app.ConfirmClose());
+    EXPECT_TRUE(prompt.shown.empty());
+    clients.count = 2;
+    prompt.answer = IDNO;
+    EXPECT_FALSE(app.ConfirmClose());
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].id, 63033u);
+    EXPECT_EQ(prompt.shown[0].flags, MB_YESNO | MB_ICONWARNING);
+    EXPECT_EQ(prompt.shown[0].text,
+              Gbk("当前还有OPC客户端程序连接到Tarvex.exe服务器程序, 确定要退出吗？"));
+    prompt.answer = IDYES;
+    // The close message asks again; Yes ends the loop.
+    app.PostClose();
+    app.MessageLoop();
+    EXPECT_EQ(prompt.shown.size(), 2u);
+    app.ExitInstance();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single instance
+
+TEST_F(AppTest, SecondStartHandsOverUnlessStartedByCom) {
+    int activations = 0;
+    {
+        SingleInstance first(kMainWindowClass, [&] { ++activations; });
+        ASSERT_TRUE(first.IsFirst());
+
+        CTarvexApp second(Services(), exePath);
+        int code = -1;
+        EXPECT_FALSE(second.InitInstance({}, &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(activations, 1);
+        EXPECT_EQ(second.Document(), nullptr);
+
+        CTarvexApp com(Services(), exePath);
+        ASSERT_TRUE(com.InitInstance({"-Embedding"}, &code));
+        EXPECT_TRUE(com.StartedByCom());
+        EXPECT_EQ(activations, 1);
+        com.ExitInstance();
+    }
+    // Once the first is gone the name is free again.
+    CTarvexApp again(Services(), exePath);
+    int code = -1;
+    ASSERT_TRUE(again.InitInstance({}, &code));
+    again.ExitInstance();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program itself
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("TX_BUILD_BIN");
+        ASSERT_NE(bin, nullptr);
+        std::filesystem::create_directories(dir.file("bin"));
+        program = dir.file("bin/tarvex");
+        std::filesystem::copy_file(std::string(bin) + "/tarvex", program);
+        chmod(runDir.path().c_str(), 0700);
+        env = {"XDG_RUNTIME_DIR=" + runDir.path()};
+    }
+    TempRegistry registry;
+    TempDir dir, runDir;
+    std::string program;
+    Strings env;
+};
+
+TEST_F(ProgramTest, HelpAndRegistration) {
+    auto help = tx::test::RunChild({program, "--help"}, std::chrono::seconds(20), env);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("-Headless"), std::string::npos);
+    EXPECT_NE(help.output.find("-RegServer"), std::string::npos);
+    auto reg = tx::test::RunChild({program, "-RegServer"}, std::chrono::seconds(20), env);
+    EXPECT_NE(reg.exitCode, 0);
+    EXPECT_NE(reg.output.find("not available"), std::string::npos);
+    auto service = tx::test::RunChild({program, "/Service"}, std::chrono::seconds(20), env);
+    EXPECT_EQ(service.exitCode, 0);
+}
+
+TEST_F(ProgramTest, MissingProtocolFolder) {
+    auto run = tx::test::RunChild({program}, std::chrono::seconds(20), env);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("协议文件不存在！"), std::string::npos);
+}
+
+TEST_F(ProgramTest, SecondStartBringsTheFirstToTheFront) {
+    std::filesystem::create_directories(dir.file("bin/Protocol"));
+    tx::test::ChildProcess first({program}, env);
+    ASSERT_TRUE(first.started());
+    // Wait until the first holds its socket.
+    std::string socket = runDir.file("Tarvex.DA.1.sock");
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+        EXPECT_FALSE(first.wait(std::chrono::milliseconds(50)).has_value());
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    auto second = tx::test::RunChild({program}, std::chrono::seconds(20), env);
+    EXPECT_EQ(second.exitCode, 0);
+    for (int i = 0; i < 100 && first.output().find("second start") == std::string::npos; ++i) {
+        first.wait(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(first.output().find("second start"), std::string::npos);
+
+    tx::test::ChildProcess com({program, "-Embedding"}, env);
+    EXPECT_FALSE(com.wait(std::chrono::milliseconds(500)).has_value());  // runs on
+
+    ::kill(com.pid(), SIGTERM);
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(com.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0);
+}
+
+}  // namespace
