@@ -1,4 +1,7 @@
 // The tag, setting and callback exports of the toolkit (the flat interface of tx_opcsvr.h).
+#include <locale.h>
+#include <wctype.h>
+#include <clocale>
 #include <cwctype>
 #include <mutex>
 
@@ -12,6 +15,14 @@ namespace {
 // {5C2A8E31-7F40-4B7D-9A6E-1D3C4B5A6F70}
 constexpr GUID kToolkitId = {
     0x5C2A8E31, 0x7F40, 0x4B7D, {0x9A, 0x6E, 0x1D, 0x3C, 0x4B, 0x5A, 0x6F, 0x70}};
+
+// Letters and digits of any script (as the Unicode tables class them), whatever the process's
+// locale is.
+bool IsAlnum(DWORD c) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return utf8 ? iswalnum_l(static_cast<wint_t>(c), utf8) != 0
+                : std::iswalnum(static_cast<wint_t>(c)) != 0;
+}
 
 HRESULT UpdateByHandle(DWORD hTag, VARIANT* value, WORD quality, const FILETIME* timestamp,
                        bool stampNow) {
@@ -67,7 +78,7 @@ HRESULT SetServerRate(DWORD milliseconds) {
 
 HRESULT SetServerDelimiter(DWORD delimiter) {
     // A delimiter must be one UTF-16 unit; a wider value cannot be stored without truncation.
-    if (delimiter > 0xFFFF || std::iswalnum(static_cast<wint_t>(delimiter))) {
+    if (delimiter > 0xFFFF || IsAlnum(delimiter)) {
         return E_INVALIDARG;
     }
     TK().delimiter.store(static_cast<char16_t>(delimiter));
