@@ -15,3 +15,4 @@
 #include "platform/com/persist.h"
 #include "platform/com/stream.h"
 #include "platform/com/unknown.h"
+#include "platform/types/taskmem.h"

@@ -38,7 +38,7 @@ Block* Lookup(HGLOBAL handle) {
 
 // Grows or shrinks the storage of a block to hold `bytes`; false when memory runs out.
 bool Resize(Block* block, SIZE_T bytes, bool zero) {
-    if (bytes > block->capacity || bytes < block->capacity / 4) {
+    if (!block->data || bytes > block->capacity || bytes < block->capacity / 4) {
         SIZE_T capacity = bytes;
         if (bytes > block->capacity && block->capacity > 0) {
             // Amortised growth for streams that write a little at a time.
