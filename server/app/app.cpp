@@ -57,10 +57,6 @@ std::u16string RecentValueName(int index) {
     return u"File" + Wide(std::to_string(index));
 }
 
-std::u16string RecentKey() {
-    return std::u16string(kProfileKey) + u"\\" + kRecentSection;
-}
-
 std::string SelfExePath() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -160,39 +156,6 @@ std::string UsageText() {
 // ---------------------------------------------------------------------------------------------
 // Registry
 
-void RecentFileList::Add(const std::string& path) {
-    if (path.empty())
-        return;
-    Remove(path);
-    entries_.insert(entries_.begin(), path);
-    if (static_cast<int>(entries_.size()) > size_)
-        entries_.resize(static_cast<size_t>(size_));
-}
-
-void RecentFileList::Remove(const std::string& path) {
-    std::erase(entries_, path);
-}
-
-void RecentFileList::Load() {
-    entries_.clear();
-    for (int i = 1; i <= size_; ++i) {
-        std::u16string value;
-        if (RegGetString(HKEY_CURRENT_USER, RecentKey(), RecentValueName(i), &value) ==
-                ERROR_SUCCESS &&
-            !value.empty()) {
-            entries_.push_back(WideToUtf8(value));
-        }
-    }
-}
-
-void RecentFileList::Save() const {
-    RegDeleteTree(HKEY_CURRENT_USER, RecentKey().c_str());
-    int index = 1;
-    for (const std::string& entry : entries_) {
-        RegSetString(HKEY_CURRENT_USER, RecentKey(), RecentValueName(index++), Wide(entry));
-    }
-}
-
 std::string ReadMachineRecentFile1() {
     constexpr REGSAM kReadWrite = 0x2001F;
     HKEY key = nullptr;
@@ -272,8 +235,12 @@ CTarvexApp::~CTarvexApp() {
         ExitInstance();
     // Exit step 3: rewrite the program's own recent-file copy, destroy the protocol
     // definitions.
-    if (initialized_)
-        WriteMachineRecentFiles(recent_.Entries());
+    if (initialized_) {
+        std::vector<std::string> entries;
+        for (const auto& entry : recent_.entries())
+            entries.push_back(WideToUtf8(entry));
+        WriteMachineRecentFiles(entries);
+    }
     if (protocolsLoaded_)
         services_.protocols->DestroyAll();
     instance_.reset();
@@ -365,7 +332,7 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
     protocolsLoaded_ = true;
 
     // Step 9: the framework's recent-file list.
-    recent_.Load();
+    recent_.ReadList(profile_);
 
     // Step 11: reopen the last project when the command line names none.
     std::string file = cmd_.fileName;
@@ -413,7 +380,7 @@ bool CTarvexApp::OpenDocumentFile(const std::string& path) {
         full = path;
     if (!doc_->OnOpenDocument(full))
         return false;
-    recent_.Add(full);
+    recent_.Add(Wide(full));
     return true;
 }
 
@@ -469,7 +436,7 @@ int CTarvexApp::ExitInstance() {
         opcThread_.reset();
     }
     DeleteModelLocks();
-    recent_.Save();
+    recent_.WriteList(profile_);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/profile/profile.h"
 #include "platform/thread/thread.h"
 #include "platform/types/guid.h"
 #include "platform/types/hresult.h"
@@ -65,22 +66,6 @@ class OpcThreadBody {
 public:
     virtual ~OpcThreadBody() = default;
     virtual void Run();
-};
-
-// The framework's recently-used file list: at most `size` paths, the latest first.
-class RecentFileList {
-public:
-    explicit RecentFileList(int size = kRecentFileCount) : size_(size) {}
-    void Add(const std::string& path);
-    void Remove(const std::string& path);
-    const std::vector<std::string>& Entries() const { return entries_; }
-    // File1..FileN of HKEY_CURRENT_USER\Software\Tarvex\Tarvex\Recent File List.
-    void Load();
-    void Save() const;
-
-private:
-    int size_;
-    std::vector<std::string> entries_;
 };
 
 // What the command line asks for before normal start-up.
@@ -149,7 +134,8 @@ public:
 
     const std::string& ExePath() const { return exePath_; }
     CDoc* Document() const { return doc_.get(); }
-    RecentFileList& RecentFiles() { return recent_; }
+    // The framework's recently-used file list (HKEY_CURRENT_USER\Software\Tarvex\Tarvex).
+    tx::RecentFileList& RecentFiles() { return recent_; }
     DWORD MainThreadId() const { return mainThreadId_; }
     DWORD OpcThreadId() const { return opcThreadId_; }
     bool Headless() const { return cmd_.headless; }
@@ -172,7 +158,8 @@ private:
     std::string exeFolder_;
     bool startedByCom_ = false;
     ParsedCommandLine cmd_;
-    RecentFileList recent_;
+    tx::Profile profile_{kRegistryKey, kAppTitle};
+    tx::RecentFileList recent_{kRecentFileCount};
     std::unique_ptr<CDoc> doc_;
     std::unique_ptr<tx::Thread> opcThread_;
     DWORD opcThreadId_ = 0;
