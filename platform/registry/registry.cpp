@@ -194,10 +194,8 @@ private:
     bool done_ = false;
 };
 
-LONG CreateSchema(Hive& h) {
-    Txn t(h);
-    if (LONG e = t.begun())
-        return e;
+// Creates the tables; the caller holds a write transaction.
+LONG CreateTables(Hive& h) {
     static const char* const kSchema[] = {
         "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT)",
         "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -212,37 +210,65 @@ LONG CreateSchema(Hive& h) {
         if (rc != SQLITE_OK)
             return MapSqlite(rc, true);
     }
-    return t.commit();
+    return ERROR_SUCCESS;
+}
+
+LONG CountTables(Hive& h, int64_t* n) {
+    Stmt c(h, "SELECT count(*) FROM sqlite_master");
+    if (!c.ok())
+        return MapSqlite(c.prepareRc(), false);
+    int rc = c.step();
+    if (rc != SQLITE_ROW)
+        return MapSqlite(rc, false);
+    *n = c.i64(0);
+    return ERROR_SUCCESS;
 }
 
 // Checks that the open file is one of our hives, creating the tables in a new, empty file.
+// Another process may be creating them at the same moment, so an empty file is only judged
+// inside a write transaction. Returns ERROR_FILE_NOT_FOUND for an empty file we may not write.
 LONG ValidateHive(Hive& h) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Stmt s(h, "SELECT value FROM meta WHERE name = 'format'");
-        if (s.ok()) {
-            int rc = s.step();
-            if (rc == SQLITE_ROW)
-                return s.text(0) == kFormat ? ERROR_SUCCESS : ERROR_BADDB;
-            if (rc == SQLITE_DONE)
-                return ERROR_BADDB;
-            return MapSqlite(rc, false);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        {
+            Stmt s(h, "SELECT value FROM meta WHERE name = 'format'");
+            if (s.ok()) {
+                int rc = s.step();
+                if (rc == SQLITE_ROW)
+                    return s.text(0) == kFormat ? ERROR_SUCCESS : ERROR_BADDB;
+                if (rc == SQLITE_DONE)
+                    return ERROR_BADDB;
+                return MapSqlite(rc, false);
+            }
+            if (s.prepareRc() != SQLITE_ERROR)
+                return MapSqlite(s.prepareRc(), false);
         }
-        int prc = s.prepareRc();
-        if (prc != SQLITE_ERROR)
-            return MapSqlite(prc, false);
-        // No meta table: acceptable only for a file without any table.
-        Stmt c(h, "SELECT count(*) FROM sqlite_master");
-        if (!c.ok())
-            return MapSqlite(c.prepareRc(), false);
-        int rc = c.step();
-        if (rc != SQLITE_ROW)
-            return MapSqlite(rc, false);
-        if (c.i64(0) != 0)
-            return ERROR_BADDB;
-        if (!h.writable)
-            return ERROR_FILE_NOT_FOUND;  // empty and read-only: an empty hive
-        if (LONG e = CreateSchema(h))
+        // No meta table (yet).
+        int64_t tables = 0;
+        if (!h.writable) {
+            if (LONG e = CountTables(h, &tables))
+                return e;
+            if (tables == 0)
+                return ERROR_FILE_NOT_FOUND;
+            sqlite3_sleep(50);  // perhaps being created by another process right now
+            continue;
+        }
+        Txn t(h);
+        if (LONG e = t.begun())
             return e;
+        if (LONG e = CountTables(h, &tables))
+            return e;
+        if (tables == 0) {
+            if (LONG e = CreateTables(h))
+                return e;
+            if (LONG e = t.commit())
+                return e;
+            continue;
+        }
+        Stmt m(h, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+        if (!m.ok())
+            return MapSqlite(m.prepareRc(), false);
+        if (m.step() != SQLITE_ROW || m.i64(0) == 0)
+            return ERROR_BADDB;  // tables, but not ours
     }
     return ERROR_BADDB;
 }
