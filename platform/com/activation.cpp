@@ -448,23 +448,24 @@ HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx,
             ComPtr<IClassFactory> factory;
             hr = classObject.As(&factory);
             if (SUCCEEDED(hr)) {
-                void* first = nullptr;
-                hr = factory->CreateInstance(pUnkOuter, *pResults[0].pIID, &first);
-                if (SUCCEEDED(hr) && !first)
+                // One object, asked for each interface in turn, so that one interface it lacks
+                // does not cost the others.
+                void* created = nullptr;
+                hr = factory->CreateInstance(pUnkOuter, IID_IUnknown, &created);
+                if (SUCCEEDED(hr) && !created)
                     hr = E_NOINTERFACE;
                 if (FAILED(hr)) {
                     FailAll(dwCount, pResults, hr);
                     return hr;
                 }
-                pResults[0].pItf = static_cast<IUnknown*>(first);
-                pResults[0].hr = S_OK;
-                for (DWORD i = 1; i < dwCount; ++i) {
+                ComPtr<IUnknown> object = ComPtr<IUnknown>::Adopt(static_cast<IUnknown*>(created));
+                for (DWORD i = 0; i < dwCount; ++i) {
                     void* itf = nullptr;
-                    pResults[i].hr = pResults[0].pItf->QueryInterface(*pResults[i].pIID, &itf);
-                    pResults[i].pItf =
-                        SUCCEEDED(pResults[i].hr) ? static_cast<IUnknown*>(itf) : nullptr;
+                    pResults[i].hr = object->QueryInterface(*pResults[i].pIID, &itf);
                     if (SUCCEEDED(pResults[i].hr) && !itf)
                         pResults[i].hr = E_NOINTERFACE;
+                    pResults[i].pItf =
+                        SUCCEEDED(pResults[i].hr) ? static_cast<IUnknown*>(itf) : nullptr;
                 }
                 return SummarizeResults(dwCount, pResults);
             }

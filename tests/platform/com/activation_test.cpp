@@ -153,7 +153,8 @@ TEST_F(ActivationTest, RegisteredClassObjectGivesSeveralInterfacesInOneCall) {
          CO_S_NOTALLINTERFACES,
          {S_OK, E_NOINTERFACE, S_OK}},
         {{&IID_IUnknown, &IID_IStream}, CO_S_NOTALLINTERFACES, {S_OK, E_NOINTERFACE}},
-        {{&IID_IStream, &IID_IPersist}, E_NOINTERFACE, {E_NOINTERFACE, E_NOINTERFACE}},
+        {{&IID_IStream, &IID_IPersist}, CO_S_NOTALLINTERFACES, {E_NOINTERFACE, S_OK}},
+        {{&IID_IStream, &IID_IClassFactory}, E_NOINTERFACE, {E_NOINTERFACE, E_NOINTERFACE}},
     };
     for (const auto& c : cases) {
         std::vector<MULTI_QI> qi;
@@ -178,7 +179,7 @@ TEST_F(ActivationTest, RegisteredClassObjectGivesSeveralInterfacesInOneCall) {
             qi[i].pItf->Release();
         }
     }
-    EXPECT_EQ(factory->created, 4);
+    EXPECT_EQ(factory->created, 5);
     EXPECT_EQ(gWidgets, 0);  // the failed case left nothing behind
 
     // Aggregation is the factory's decision.
