@@ -12,6 +12,7 @@
 #include "server/app/server_strings.h"
 #include "server/model/doc.h"
 #include "server/model/model.h"
+#include "server/model/transfer.h"
 
 // The protocol definition objects as a fake catalog describes them.
 struct DataTypeDef {
@@ -998,6 +999,119 @@ TEST_F(ModelTest, DocumentDestructionOrder) {
     EXPECT_EQ(engine.log, (Strings{"stop-scan", "stop-csv", "stop-worker D1", "stop-worker D1"}));
     EXPECT_EQ(CDoc::Instance(), nullptr);
     EXPECT_TRUE(publisher.items.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer format
+
+TEST_F(ModelTest, TagTransferLayoutAndRoundTrip) {
+    OTag t;
+    t.SetName("A");
+    t.RegName = "R";
+    t.DataType = "";
+    t.Writable = TRUE;
+    t.Description = std::string(300, 'd');  // needs the long length prefix
+    t.Unit = Gbk("米");
+    t.RegID = 0x0102;
+    t.DataLength = 3;
+    t.TypeID = VT_R4;
+    t.Addr = 0xBEEF;
+    t.SubAddr = 7;
+    t.ShiftAddr = 9;
+    t.Options = 0x80;
+    t.EnableProcessing = TRUE;
+    t.MinRawRange = 1.5;
+    t.MaxRawRange = 4000;
+    t.MinEngRange = -2;
+    t.MaxEngRange = 100;
+    t.SimType = 2;
+    std::vector<BYTE> data = SerializeTags({&t});
+    const std::vector<BYTE> head = {1, 0, 1, 'A', 1, 'R', 0, 1, 0, 0, 0, 0xFF, 0x2C, 0x01};
+    ASSERT_GT(data.size(), head.size());
+    EXPECT_EQ(std::vector<BYTE>(data.begin(), data.begin() + head.size()), head);
+    const std::vector<BYTE> tail = {0x02, 0x01, 3,    0, VT_R4, 0, 0xEF, 0xBE, 7,
+                                    0,    9,    0x80, 0, 1,     0, 0,    0};
+    size_t at = head.size() + 300 + 3;
+    EXPECT_EQ(std::vector<BYTE>(data.begin() + at, data.begin() + at + tail.size()), tail);
+    EXPECT_EQ(data.size(), at + tail.size() + 32 + 4);
+
+    std::vector<std::unique_ptr<OTag>> out;
+    ASSERT_TRUE(DeserializeTags(data, out));
+    ASSERT_EQ(out.size(), 1u);
+    const OTag& c = *out[0];
+    EXPECT_EQ(c.Name(), "A");
+    EXPECT_EQ(c.Description, t.Description);
+    EXPECT_EQ(c.Unit, t.Unit);
+    EXPECT_TRUE(c.Writable);
+    EXPECT_EQ(c.Addr, 0xBEEF);
+    EXPECT_EQ(c.ShiftAddr, 9);
+    EXPECT_EQ(c.Options, 0x80);
+    EXPECT_EQ(c.MinRawRange, 1.5);
+    EXPECT_EQ(c.MinEngRange, -2);
+    EXPECT_EQ(c.SimType, 2u);
+    EXPECT_EQ(c.Value.vt, VT_R4);
+
+    // Every cut is refused, and so is trailing data.
+    for (size_t n = 0; n < data.size(); ++n) {
+        std::vector<std::unique_ptr<OTag>> none;
+        EXPECT_FALSE(DeserializeTags(std::span(data.data(), n), none)) << n;
+        EXPECT_TRUE(none.empty());
+    }
+    data.push_back(0);
+    EXPECT_FALSE(DeserializeTags(data, out));
+}
+
+TEST_F(ModelTest, TransferRefusesImpossibleCountsAndDepth) {
+    std::vector<std::unique_ptr<OTag>> out;
+    const std::vector<BYTE> huge = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+    EXPECT_FALSE(DeserializeTags(huge, out));
+    // Groups nested beyond the limit: name "", no tags, one group, and so on.
+    std::vector<BYTE> deep;
+    for (int i = 0; i < 100; ++i)
+        deep.insert(deep.end(), {0, 0, 0, 1, 0});
+    deep.insert(deep.end(), {0, 0, 0, 0, 0});
+    EXPECT_EQ(DeserializeGroup(deep), nullptr);
+    // A string marked as UTF-16 is read and converted.
+    std::vector<BYTE> named = {0xFF, 0xFE, 0xFF, 2, 'G', 0, '1', 0, 0, 0, 0, 0};
+    auto g = DeserializeGroup(named);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Name(), "G1");
+}
+
+TEST_F(ModelTest, DeviceTransferBindsToTheDriverOfItsName) {
+    ODriver* d = Driver("Line");
+    ODevice* dev = Device("Dev", d);
+    dev->Address = 9;
+    dev->TimeOut = 250;
+    dev->IsSimulate = TRUE;
+    OTagGroup* g = Group(*dev, "G");
+    OTag* t = Tag(*g, "T");
+    t->RegName = "input";
+    Tag(*dev, "U");
+    std::vector<BYTE> data = SerializeDevice(*dev);
+    auto copy = DeserializeDevice(data, doc.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->Name(), "Dev");
+    EXPECT_EQ(copy->Address, 9u);
+    EXPECT_EQ(copy->TimeOut, 250u);
+    EXPECT_TRUE(copy->IsSimulate);
+    EXPECT_EQ(copy->Driver, d);
+    EXPECT_EQ(d->UseCount, 2);
+    ASSERT_NE(copy->FindGroup("G"), nullptr);
+    OTag* ct = copy->FindGroup("G")->FindTag("T");
+    ASSERT_NE(ct, nullptr);
+    EXPECT_EQ(ct->Parent, copy->FindGroup("G"));
+    EXPECT_EQ(ct->RegName, "Input");  // rebound
+    EXPECT_EQ(ct->RegID, 3);
+    EXPECT_EQ(copy->FindGroup("G")->Parent, copy.get());
+    EXPECT_EQ(TagTotal.Get(), 2);  // a transferred copy is not counted until it is added
+    copy.reset();
+    EXPECT_EQ(d->UseCount, 1);
+    EXPECT_EQ(TagTotal.Get(), 2);
+
+    std::vector<BYTE> cut(data.begin(), data.end() - 1);
+    EXPECT_EQ(DeserializeDevice(cut, doc.get()), nullptr);
+    EXPECT_EQ(d->UseCount, 1);
 }
 
 }  // namespace
