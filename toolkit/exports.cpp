@@ -35,13 +35,9 @@ HRESULT UpdateByHandle(DWORD hTag, VARIANT* value, WORD quality, const FILETIME*
     } else {
         ts = *timestamp;
     }
-    auto& db = TK().db;
-    std::lock_guard guard(db.lock());
-    tx::Tag* tag = db.FromHandle(hTag);
-    if (!tag) {
-        return E_INVALIDARG;
-    }
-    return tag->Update(value, quality, ts);
+    HRESULT hr = E_INVALIDARG;
+    TK().db.WithTag(hTag, [&](tx::Tag* tag) { hr = tag->Update(value, quality, ts); });
+    return hr;
 }
 
 HRESULT UpdateByName(LPCWSTR name, VARIANT* value, WORD quality, const FILETIME* timestamp,
@@ -198,34 +194,28 @@ HRESULT ReadTag(DWORD hTag, VARIANT* value) {
     if (!value) {
         return E_INVALIDARG;
     }
-    auto& db = TK().db;
-    std::lock_guard guard(db.lock());
-    tx::Tag* tag = db.FromHandle(hTag);
-    if (!tag) {
-        return E_INVALIDARG;
-    }
-    std::lock_guard tagGuard(tag->lock());
-    return VariantCopy(value, &tag->value());
+    HRESULT hr = E_INVALIDARG;
+    TK().db.WithTag(hTag, [&](tx::Tag* tag) {
+        std::lock_guard tagGuard(tag->lock());
+        hr = VariantCopy(value, &tag->value());
+    });
+    return hr;
 }
 
 HRESULT ReadTagWithTimeStamp(DWORD hTag, VARIANT* value, WORD* quality, FILETIME* timestamp) {
     if (!value || !quality || !timestamp) {
         return E_INVALIDARG;
     }
-    auto& db = TK().db;
-    std::lock_guard guard(db.lock());
-    tx::Tag* tag = db.FromHandle(hTag);
-    if (!tag) {
-        return E_INVALIDARG;
-    }
-    std::lock_guard tagGuard(tag->lock());
-    HRESULT hr = VariantCopy(value, &tag->value());
-    if (FAILED(hr)) {
-        return hr;
-    }
-    *quality = tag->quality();
-    *timestamp = tag->timestamp();
-    return S_OK;
+    HRESULT hr = E_INVALIDARG;
+    TK().db.WithTag(hTag, [&](tx::Tag* tag) {
+        std::lock_guard tagGuard(tag->lock());
+        hr = VariantCopy(value, &tag->value());
+        if (SUCCEEDED(hr)) {
+            *quality = tag->quality();
+            *timestamp = tag->timestamp();
+        }
+    });
+    return hr;
 }
 
 HRESULT GetErrorString(HRESULT code, LPWSTR buffer, DWORD bufferChars) {

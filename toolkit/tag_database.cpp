@@ -100,6 +100,15 @@ void Tag::ChangeType(VARTYPE type) {
 
 TagDatabase::TagDatabase() = default;
 
+size_t TagDatabase::tagCount() const {
+    size_t n = 0;
+    for (const auto& stripe : stripes_) {
+        std::shared_lock guard(stripe.lock);
+        n += stripe.handles.size();
+    }
+    return n;
+}
+
 TagDatabase::~TagDatabase() {
     Clear();
 }
@@ -149,9 +158,10 @@ Tag* TagDatabase::FromHandle(DWORD hTag) const {
     if (hTag == 0) {
         return nullptr;
     }
-    std::lock_guard guard(lock_);
-    auto it = handles_.find(hTag);
-    return it == handles_.end() ? nullptr : it->second;
+    const IndexStripe& stripe = StripeOf(hTag);
+    std::shared_lock guard(stripe.lock);
+    auto it = stripe.handles.find(hTag);
+    return it == stripe.handles.end() ? nullptr : it->second;
 }
 
 Branch* TagDatabase::FindChildBranch(const Branch* parent, std::u16string_view name) const {
@@ -274,7 +284,7 @@ DWORD TagDatabase::NextHandle() {
     // Handles are not reused until the 32-bit counter wraps, and never while still live.
     for (;;) {
         DWORD h = nextHandle_++;
-        if (h != 0 && !handles_.count(h)) {
+        if (h != 0 && !FromHandle(h)) {
             return h;
         }
     }
@@ -305,7 +315,7 @@ HRESULT TagDatabase::CreateTag(LPCWSTR name, const VARIANT* value, WORD quality,
     try {
         tag.reset(new Tag());
         tag->name_.assign(leaf);
-        handles_.reserve(handles_.size() + 1);
+        tag->handle_ = NextHandle();
     } catch (const std::bad_alloc&) {
         Prune(branch);
         return E_OUTOFMEMORY;
@@ -324,7 +334,6 @@ HRESULT TagDatabase::CreateTag(LPCWSTR name, const VARIANT* value, WORD quality,
     }
     tag->access_ = writable ? (kAccessReadable | kAccessWriteable) : kAccessReadable;
     tag->userData_ = userData;
-    tag->handle_ = NextHandle();
     Tag* t = tag.release();
     try {
         AppendTag(branch, t);
@@ -333,7 +342,16 @@ HRESULT TagDatabase::CreateTag(LPCWSTR name, const VARIANT* value, WORD quality,
         Prune(branch);
         return E_OUTOFMEMORY;
     }
-    handles_.emplace(t->handle_, t);
+    try {
+        IndexStripe& stripe = StripeOf(t->handle_);
+        std::unique_lock index(stripe.lock);
+        stripe.handles.emplace(t->handle_, t);
+    } catch (const std::bad_alloc&) {
+        UnlinkTag(t);
+        delete t;
+        Prune(branch);
+        return E_OUTOFMEMORY;
+    }
     *phTag = t->handle_;
     return S_OK;
 }
@@ -386,7 +404,12 @@ HRESULT TagDatabase::RemoveTag(DWORD hTag, BOOL force) {
     }
     Branch* branch = tag->parent_;
     UnlinkTag(tag);
-    handles_.erase(tag->handle_);
+    {
+        // Waits for updates and reads in progress on this tag; later ones no longer find it.
+        IndexStripe& stripe = StripeOf(tag->handle_);
+        std::unique_lock index(stripe.lock);
+        stripe.handles.erase(tag->handle_);
+    }
     const bool hadRefs = tag->refCount_ > 0;
     for (TagLink* l = tag->firstRef_; l;) {
         TagLink* next = l->nextRef_;
@@ -469,8 +492,11 @@ void TagDatabase::FreeBranch(Branch* branch) {
 
 void TagDatabase::Clear() {
     std::lock_guard guard(lock_);
+    for (auto& stripe : stripes_) {
+        std::unique_lock index(stripe.lock);
+        stripe.handles.clear();
+    }
     FreeBranch(&root_);
-    handles_.clear();
 }
 
 }  // namespace tx

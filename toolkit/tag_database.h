@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,6 +151,20 @@ public:
 
     // The live tag of a handle, or null. Hold lock() while using the result.
     Tag* FromHandle(DWORD hTag) const;
+    // Runs fn(tag) for the live tag of a handle, without the tag-database lock: the handle
+    // index is held shared meanwhile, so the tag cannot be freed. False for an invalid handle.
+    // fn may take the tag's lock, and nothing else of the database.
+    template <class Fn>
+    bool WithTag(DWORD hTag, Fn&& fn) const {
+        const IndexStripe& stripe = StripeOf(hTag);
+        std::shared_lock guard(stripe.lock);
+        auto it = stripe.handles.find(hTag);
+        if (hTag == 0 || it == stripe.handles.end()) {
+            return false;
+        }
+        fn(it->second);
+        return true;
+    }
     // The tag of a fully qualified name, or null. Hold lock() while using the result.
     Tag* FindByName(std::u16string_view name) const;
     // The child branch of parent with that name under the case rule, or null.
@@ -171,7 +186,7 @@ public:
     bool TakeAddressSpaceChanged() { return addressSpaceChanged_.exchange(false); }
     bool addressSpaceChanged() const { return addressSpaceChanged_.load(); }
 
-    size_t tagCount() const { return handles_.size(); }
+    size_t tagCount() const;
     // Frees every tag and branch (library unload); items still linked forget their tags.
     void Clear();
 
@@ -185,7 +200,18 @@ private:
 
     mutable CriticalSection lock_;
     Branch root_;
-    std::unordered_map<DWORD, Tag*> handles_;
+    // The handle index is split in stripes with a lock each, so that updates and reads by
+    // handle, the hot path of a host, neither queue on the tag-database lock nor on one shared
+    // counter. Changed only with the tag-database lock held as well (order: database lock, then
+    // a stripe's lock).
+    struct alignas(64) IndexStripe {
+        mutable std::shared_mutex lock;
+        std::unordered_map<DWORD, Tag*> handles;
+    };
+    static constexpr size_t kStripes = 64;
+    const IndexStripe& StripeOf(DWORD h) const { return stripes_[h % kStripes]; }
+    IndexStripe& StripeOf(DWORD h) { return stripes_[h % kStripes]; }
+    IndexStripe stripes_[kStripes];
     DWORD nextHandle_ = 1;
     std::atomic<bool> addressSpaceChanged_{false};
 };
