@@ -38,7 +38,8 @@ Block* Lookup(HGLOBAL handle) {
 
 // Grows or shrinks the storage of a block to hold `bytes`; false when memory runs out.
 bool Resize(Block* block, SIZE_T bytes, bool zero) {
-    if (!block->data || bytes > block->capacity || bytes < block->capacity / 4) {
+    bool shrink = bytes < block->capacity / 4 && block->locks == 0;
+    if (!block->data || bytes > block->capacity || shrink) {
         SIZE_T capacity = bytes;
         if (bytes > block->capacity && block->capacity > 0) {
             // Amortised growth for streams that write a little at a time.
@@ -95,6 +96,9 @@ HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
         block->flags = flags & ~(GMEM_MODIFY | GMEM_ZEROINIT);
         return block;
     }
+    // Data that a caller holds locked stays where it is unless the caller allows a move.
+    if (block->locks > 0 && !(flags & GMEM_MOVEABLE) && bytes > block->capacity)
+        return nullptr;
     const void* oldData = block->data;
     if (!Resize(block, bytes, (flags & GMEM_ZEROINIT) != 0))
         return nullptr;

@@ -26,7 +26,9 @@ constexpr UINT GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 // out (GetLastError-style detail is not kept).
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 // Resizes a block in place of its handle; new bytes are zeroed with GMEM_ZEROINIT. Returns the
-// same handle, or null on failure (the block is then unchanged). GMEM_MODIFY changes only flags.
+// same handle, or null on failure (the block is then unchanged). A locked block is not moved: it
+// cannot grow unless flags include GMEM_MOVEABLE (the lock's pointer is then stale).
+// GMEM_MODIFY changes only flags.
 HGLOBAL GlobalReAlloc(HGLOBAL block, SIZE_T bytes, UINT flags);
 // The data of the block, counting one lock; null for a handle that is not a live block.
 // A block of size 0 gives a valid pointer that must not be read.

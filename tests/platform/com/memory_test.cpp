@@ -33,6 +33,17 @@ TEST(GlobalMemoryTest, BlocksKeepTheirHandleAndRefuseDeadHandles) {
     EXPECT_EQ(GlobalReAlloc(h, 4, 0), h);
     EXPECT_EQ(GlobalSize(h), 4u);
 
+    // A pointer from GlobalLock stays valid: the locked block does not move unless allowed.
+    p = static_cast<BYTE*>(GlobalLock(h));
+    EXPECT_EQ(GlobalReAlloc(h, 1 << 20, 0), nullptr);
+    EXPECT_EQ(GlobalSize(h), 4u);
+    EXPECT_EQ(GlobalReAlloc(h, 2, 0), h);  // shrinking in place is fine
+    EXPECT_EQ(GlobalLock(h), p);
+    GlobalUnlock(h);
+    EXPECT_EQ(GlobalReAlloc(h, 1 << 20, GMEM_MOVEABLE), h);
+    GlobalUnlock(h);
+    EXPECT_EQ(GlobalReAlloc(h, 4, 0), h);
+
     EXPECT_EQ(GlobalFree(h), nullptr);
     // A freed handle is recognised as dead by every function.
     EXPECT_EQ(GlobalLock(h), nullptr);
