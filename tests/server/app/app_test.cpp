@@ -412,6 +412,44 @@ TEST_F(AppTest, ExitAsksOnlyWhileClientsAreConnected) {
     app.ExitInstance();
 }
 
+TEST_F(AppTest, ComStartedInstanceClosesWhenItsClientsAreGone) {
+    CTarvexApp app(Services(), exePath);
+    int code = -1;
+    ASSERT_TRUE(app.InitInstance({"/Automation"}, &code));
+    EXPECT_TRUE(model_services::Application().StartedByCom());
+    EXPECT_EQ(model_services::Application().ExeFolder(), dir.file("bin/"));
+    // The ScanThread's automatic exit posts the close message from its own thread.
+    std::thread scan([] { model_services::Application().PostClose(); });
+    scan.join();
+    app.MessageLoop();
+    EXPECT_TRUE(prompt.shown.empty());
+    app.ExitInstance();
+}
+
+TEST_F(AppTest, RecentFilesAreRewrittenInListOrder) {
+    std::string a = Project("a.scd"), b = Project("b.scd"), c = Project("c.scd");
+    WriteMachineRecentFiles({dir.file("1"), dir.file("2"), dir.file("3"), dir.file("4")});
+    {
+        CTarvexApp app(Services(), exePath);
+        int code = -1;
+        ASSERT_TRUE(app.InitInstance({a}, &code));
+        ASSERT_TRUE(app.OpenDocumentFile(b));
+        ASSERT_TRUE(app.OpenDocumentFile(c));
+        ASSERT_TRUE(app.OpenDocumentFile(b));
+        app.ExitInstance();
+    }
+    Strings machine;
+    for (int i = 1; i <= 4; ++i) {
+        std::u16string value;
+        std::u16string name = u"File" + Utf8ToWide(std::to_string(i));
+        if (RegGetString(HKEY_LOCAL_MACHINE, kMachineRecentKey, name, &value) == ERROR_SUCCESS) {
+            machine.push_back(WideToUtf8(value));
+        }
+    }
+    EXPECT_EQ(machine, (Strings{b, c, a}));
+    EXPECT_EQ(ReadMachineRecentFile1(), b);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Single instance
 
