@@ -62,10 +62,12 @@ struct Registration {
     bool suspended;
 };
 
-std::vector<Registration> gClasses;
+// Process-lifetime state, never destroyed: class objects and hooks may belong to libraries whose
+// own statics are gone by the time this library's destructors would run at exit.
+std::vector<Registration>& gClasses = *new std::vector<Registration>;
 DWORD gNextCookie = 1;
-OutOfProcessActivator gActivator;
-ClassObjectObserver gObserver;
+OutOfProcessActivator& gActivator = *new OutOfProcessActivator;
+ClassObjectObserver& gObserver = *new ClassObjectObserver;
 
 void Notify(const std::vector<Registration>& changed, bool registered) {
     ClassObjectObserver observer;
@@ -130,7 +132,8 @@ bool ClassHasKey(REFCLSID clsid, const char16_t* subKey) {
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 
 std::mutex gLibrariesMutex;
-std::map<std::string, void*> gLibraries;  // loaded once, kept for the life of the process
+// Loaded once, kept for the life of the process.
+std::map<std::string, void*>& gLibraries = *new std::map<std::string, void*>;
 
 HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     std::u16string path;
