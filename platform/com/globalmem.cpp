@@ -5,12 +5,13 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
-// A block: the handle is the address of this descriptor, which never moves.
+// A block, named by a handle that is a serial number: a handle is never reused, so a stale one
+// (a block freed twice, by two owners that each thought it theirs) is always recognised as dead.
 struct Block {
+    uintptr_t id = 0;
     BYTE* data = nullptr;
     SIZE_T size = 0;
     SIZE_T capacity = 0;
@@ -22,8 +23,9 @@ struct Block {
 // pointers back to their blocks (GlobalHandle).
 struct Table {
     std::mutex mutex;
-    std::unordered_set<Block*> blocks;
+    std::unordered_map<uintptr_t, Block*> blocks;
     std::unordered_map<const void*, Block*> byData;
+    uintptr_t nextId = 0x10000;
 };
 
 Table& table() {
@@ -31,9 +33,15 @@ Table& table() {
     return *t;
 }
 
+HGLOBAL ToHandle(const Block* block) {
+    return reinterpret_cast<HGLOBAL>(block->id);
+}
+
+// Called with the table's lock held.
 Block* Lookup(HGLOBAL handle) {
-    auto* block = static_cast<Block*>(handle);
-    return table().blocks.count(block) ? block : nullptr;
+    auto& blocks = table().blocks;
+    auto it = blocks.find(reinterpret_cast<uintptr_t>(handle));
+    return it == blocks.end() ? nullptr : it->second;
 }
 
 // Grows or shrinks the storage of a block to hold `bytes`; false when memory runs out.
@@ -74,16 +82,18 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     }
     Table& t = table();
     std::lock_guard lock(t.mutex);
+    block->id = t.nextId;
     try {
-        t.blocks.insert(block);
+        t.blocks.emplace(block->id, block);
         t.byData[block->data] = block;
     } catch (...) {
-        t.blocks.erase(block);
+        t.blocks.erase(block->id);
         std::free(block->data);
         delete block;
         return nullptr;
     }
-    return block;
+    t.nextId += 16;
+    return ToHandle(block);
 }
 
 HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
@@ -94,7 +104,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
         return nullptr;
     if (flags & GMEM_MODIFY) {
         block->flags = flags & ~(GMEM_MODIFY | GMEM_ZEROINIT);
-        return block;
+        return ToHandle(block);
     }
     // Data that a caller holds locked stays where it is unless the caller allows a move.
     if (block->locks > 0 && !(flags & GMEM_MOVEABLE) && bytes > block->capacity)
@@ -106,7 +116,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
         t.byData.erase(oldData);
         t.byData[block->data] = block;
     }
-    return block;
+    return ToHandle(block);
 }
 
 void* GlobalLock(HGLOBAL handle) {
@@ -156,7 +166,7 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
         block = Lookup(handle);
         if (!block)
             return handle;
-        t.blocks.erase(block);
+        t.blocks.erase(block->id);
         t.byData.erase(block->data);
     }
     std::free(block->data);
@@ -168,5 +178,5 @@ HGLOBAL GlobalHandle(LPCVOID data) {
     Table& t = table();
     std::lock_guard lock(t.mutex);
     auto it = t.byData.find(data);
-    return it == t.byData.end() ? nullptr : it->second;
+    return it == t.byData.end() ? nullptr : ToHandle(it->second);
 }

@@ -2,9 +2,10 @@
 // objects (STGMEDIUM with TYMED_HGLOBAL, CreateStreamOnHGlobal).
 //
 // A handle is an opaque token, never the address of the data, whatever the flags: the data is
-// reached only through GlobalLock. A block keeps its handle when GlobalReAlloc resizes it.
-// Every function checks that a handle is a live block, so a stale or foreign handle gives an
-// error rather than touching memory. All functions may be called from any thread.
+// reached only through GlobalLock. A block keeps its handle when GlobalReAlloc resizes it, and a
+// handle is never reused for another block. Every function checks that a handle is a live
+// block, so a stale or foreign handle (a block freed twice, for example) gives an error rather
+// than touching memory. All functions may be called from any thread.
 #pragma once
 
 #include <cstddef>

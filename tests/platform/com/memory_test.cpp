@@ -51,6 +51,13 @@ TEST(GlobalMemoryTest, BlocksKeepTheirHandleAndRefuseDeadHandles) {
     EXPECT_EQ(GlobalFlags(h), GMEM_INVALID_HANDLE);
     EXPECT_EQ(GlobalReAlloc(h, 8, 0), nullptr);
     EXPECT_EQ(GlobalFree(h), h);
+    // A new block never takes over a freed block's handle, so a second free by a stale owner
+    // cannot hit it.
+    HGLOBAL next = GlobalAlloc(GMEM_FIXED, 16);
+    EXPECT_NE(next, h);
+    EXPECT_EQ(GlobalFree(h), h);
+    EXPECT_EQ(GlobalSize(next), 16u);
+    GlobalFree(next);
     int local = 0;
     EXPECT_EQ(GlobalLock(&local), nullptr);
 
