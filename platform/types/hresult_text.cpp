@@ -25,10 +25,13 @@ constexpr Entry kWin32[] = {
     {ERROR_WRITE_FAULT, u"The system cannot write to the specified device."},
     {ERROR_READ_FAULT, u"The system cannot read from the specified device."},
     {ERROR_GEN_FAILURE, u"A device attached to the system is not functioning."},
+    {21, u"The device is not ready."},
+    {23, u"Data error (cyclic redundancy check)."},
     {ERROR_SHARING_VIOLATION,
      u"The process cannot access the file because it is being used by another process."},
     {ERROR_HANDLE_EOF, u"Reached the end of the file."},
     {ERROR_NOT_SUPPORTED, u"The request is not supported."},
+    {53, u"The network path was not found."},
     {ERROR_FILE_EXISTS, u"The file exists."},
     {ERROR_INVALID_PARAMETER, u"The parameter is incorrect."},
     {ERROR_BROKEN_PIPE, u"The pipe has been ended."},
@@ -59,9 +62,18 @@ constexpr Entry kWin32[] = {
     {ERROR_KEY_DELETED,
      u"Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_CANCELLED, u"The operation was canceled by the user."},
+    {1326, u"The user name or password is incorrect."},
     {ERROR_TIMEOUT, u"This operation returned because the timeout period expired."},
     {1722, u"The RPC server is unavailable."},     // RPC_S_SERVER_UNAVAILABLE
     {1726, u"The remote procedure call failed."},  // RPC_S_CALL_FAILED
+    {1727, u"The remote procedure call failed and did not execute."},
+    {1753, u"There are no more endpoints available from the endpoint mapper."},
+    {10060,
+     u"A connection attempt failed because the connected party did not properly respond after a "
+     u"period of time, or established connection failed because connected host has failed to "
+     u"respond."},
+    {10061, u"No connection could be made because the target machine actively refused it."},
+    {10065, u"A socket operation was attempted to an unreachable host."},
 };
 
 // Texts of HRESULTs outside FACILITY_WIN32.
@@ -86,13 +98,18 @@ constexpr Entry kHResult[] = {
     {0x80040151, u"Could not write key to registry"},
     {0x80040152, u"Could not find the key in the registry"},
     {0x80040154, u"Class not registered"},
+    {0x80040160, u"Category does not exist"},
+    {0x80040161, u"Description not found"},
     {0x80040155, u"Interface not registered"},
     {0x800401F0, u"CoInitialize has not been called."},
     {0x800401F1, u"CoInitialize has already been called."},
     {0x800401F3, u"Invalid class string"},
+    {0x800401F4, u"Invalid interface string"},
     {0x800401F5, u"Application not found"},
     {0x800401F8, u"DLL for class not found"},
     {0x800401F9, u"Error in the DLL"},
+    {0x800401FB, u"Object is already registered"},
+    {0x800401FC, u"Object is not registered"},
     {0x800401FD, u"Object is not connected to server"},
     {0x80080005, u"Server execution failed"},
     {0x00080012, u"Not all the requested interfaces were available"},
