@@ -7,8 +7,10 @@
 //     against the line's theoretical maximum.
 // With TX_BENCH_QUICK=1 every phase runs briefly.
 #include <modbus/modbus.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,89 +89,115 @@ std::vector<Batch> SpreadBatches() {
     return batches;
 }
 
-// One round of `polls` polls by the plug-in; returns the seconds taken, or a negative value.
-double PluginRound(const std::string& device, int polls, const std::vector<Batch>& batches,
-                   int* failures) {
-    PluginPort port(PluginPath(), device, 115200, 1000);
-    if (!port.ok()) {
-        std::fprintf(stderr, "plug-in: %s\n", port.error().c_str());
-        return -1;
-    }
-    TagSet tags(SpreadTags());
-    DeviceRecord device_record = MakeDevice(1, true);
-    const auto start = Clock::now();
-    for (int i = 0; i < polls; ++i) {
-        *failures += port.readTags(&port.block, &device_record, tags.list(), nullptr) != 1;
-    }
-    const double seconds = Seconds(start);
-    for (size_t i = 0; i < tags.size(); ++i) {
-        *failures += tags[i].Quality != modbusrtu::kQualityGood;
-    }
-    return seconds;
+// CPU time of the calling thread, user and system: what a master costs itself, apart from the
+// waits for the line and the other processes.
+double ThreadCpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
-// The same requests by libmodbus's master.
-double LibmodbusRound(const std::string& device, int polls, const std::vector<Batch>& batches,
-                      int* failures) {
-    modbus_t* ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
-    if (ctx == nullptr || modbus_connect(ctx) != 0) {
-        std::fprintf(stderr, "libmodbus master cannot open the line\n");
-        if (ctx != nullptr) {
-            modbus_free(ctx);
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// libmodbus's master reading the same batches.
+class LibmodbusMaster {
+public:
+    explicit LibmodbusMaster(const std::string& device) {
+        ctx_ = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
+        if (ctx_ != nullptr && modbus_connect(ctx_) == 0) {
+            modbus_set_slave(ctx_, 1);
+            modbus_set_response_timeout(ctx_, 1, 0);
+            ok_ = true;
         }
-        return -1;
     }
-    modbus_set_slave(ctx, 1);
-    modbus_set_response_timeout(ctx, 1, 0);
-    uint16_t registers[125];
-    const auto start = Clock::now();
-    for (int i = 0; i < polls; ++i) {
+    ~LibmodbusMaster() {
+        if (ctx_ != nullptr) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+        }
+    }
+    bool ok() const { return ok_; }
+    int Poll(const std::vector<Batch>& batches) {
+        uint16_t registers[125];
+        int failures = 0;
         for (const Batch& b : batches) {
             const modbusrtu::Area& area = *modbusrtu::FindArea(b.regId);
             const int address = static_cast<WORD>(area.base + b.addr);
             const int rc = b.regId == 8
-                               ? modbus_read_input_registers(ctx, address, b.count, registers)
-                               : modbus_read_registers(ctx, address, b.count, registers);
-            *failures += rc != b.count;
+                               ? modbus_read_input_registers(ctx_, address, b.count, registers)
+                               : modbus_read_registers(ctx_, address, b.count, registers);
+            failures += rc != b.count;
         }
+        return failures;
     }
-    const double seconds = Seconds(start);
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return seconds;
-}
+
+private:
+    modbus_t* ctx_ = nullptr;
+    bool ok_ = false;
+};
 
 bool BenchPollComparison() {
-    // Rounds alternate between the two masters so that both see the same machine load.
-    const int rounds = g_quick ? 2 : 10;
-    const int polls = g_quick ? 2 : 10;
-    SlaveLine line({}, 1, HelpersDir());
-    if (!line.ok()) {
-        std::fprintf(stderr, "slave did not start: %s\n", line.slaveOutput().c_str());
+    // Each master has a line and a slave of its own, and their polls alternate one by one, so
+    // that both see the same machine load; the median poll time gives the rate.
+    const int polls = g_quick ? 5 : 300;
+    SlaveLine pluginLine({}, 1, HelpersDir());
+    SlaveLine libLine({}, 1, HelpersDir());
+    if (!pluginLine.ok() || !libLine.ok()) {
+        std::fprintf(stderr, "slave did not start: %s\n", pluginLine.slaveOutput().c_str());
+        return false;
+    }
+    PluginPort port(PluginPath(), pluginLine.masterPath(), 115200, 1000);
+    if (!port.ok()) {
+        std::fprintf(stderr, "plug-in: %s\n", port.error().c_str());
+        return false;
+    }
+    LibmodbusMaster master(libLine.masterPath());
+    if (!master.ok()) {
+        std::fprintf(stderr, "libmodbus master cannot open the line\n");
         return false;
     }
     const std::vector<Batch> batches = SpreadBatches();
-    double pluginSeconds = 0, libSeconds = 0;
+    TagSet tags(SpreadTags());
+    DeviceRecord device = MakeDevice(1, true);
+    std::vector<double> pluginTimes, libTimes;
+    double pluginCpu = 0, libCpu = 0;
     int pluginFailures = 0, libFailures = 0;
-    for (int r = 0; r < rounds; ++r) {
-        const double p = PluginRound(line.masterPath(), polls, batches, &pluginFailures);
-        const double l = LibmodbusRound(line.masterPath(), polls, batches, &libFailures);
-        if (p < 0 || l < 0) {
-            return false;
-        }
-        pluginSeconds += p;
-        libSeconds += l;
+    for (int i = 0; i < polls; ++i) {
+        auto start = Clock::now();
+        double cpu = ThreadCpuSeconds();
+        pluginFailures += port.readTags(&port.block, &device, tags.list(), nullptr) != 1;
+        pluginCpu += ThreadCpuSeconds() - cpu;
+        pluginTimes.push_back(Seconds(start));
+        start = Clock::now();
+        cpu = ThreadCpuSeconds();
+        libFailures += master.Poll(batches);
+        libCpu += ThreadCpuSeconds() - cpu;
+        libTimes.push_back(Seconds(start));
     }
-    const double requests = static_cast<double>(rounds) * polls * batches.size();
-    const double pluginRate = requests / pluginSeconds;
-    const double libRate = requests / libSeconds;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        pluginFailures += tags[i].Quality != modbusrtu::kQualityGood;
+    }
+    const double n = static_cast<double>(batches.size());
+    const double pluginRate = n / Median(pluginTimes);
+    const double libRate = n / Median(libTimes);
+    double pluginTotal = 0, libTotal = 0;
+    for (int i = 0; i < polls; ++i) {
+        pluginTotal += pluginTimes[i];
+        libTotal += libTimes[i];
+    }
     std::printf("poll of 1000 registers over areas 8-13 in %zu requests, %d polls each:\n",
-                batches.size(), rounds * polls);
-    std::printf("  plug-in:   %.0f requests/s (%.0f registers/s)%s\n", pluginRate,
-                pluginRate * 1000 / batches.size(), pluginFailures ? " WITH FAILURES" : "");
-    std::printf("  libmodbus: %.0f requests/s (%.0f registers/s)%s\n", libRate,
-                libRate * 1000 / batches.size(), libFailures ? " WITH FAILURES" : "");
-    std::printf("  ratio plug-in / libmodbus: %.2f\n", pluginRate / libRate);
+                batches.size(), polls);
+    std::printf("  plug-in:   %.0f requests/s (median poll), %.0f overall%s\n", pluginRate,
+                polls * n / pluginTotal, pluginFailures ? " WITH FAILURES" : "");
+    std::printf("  libmodbus: %.0f requests/s (median poll), %.0f overall%s\n", libRate,
+                polls * n / libTotal, libFailures ? " WITH FAILURES" : "");
+    std::printf("  ratio plug-in / libmodbus: %.2f (median), %.2f (overall)\n",
+                pluginRate / libRate, libTotal / pluginTotal);
+    std::printf("  CPU per request: plug-in %.1f us (decoding included), libmodbus %.1f us\n",
+                pluginCpu / (polls * n) * 1e6, libCpu / (polls * n) * 1e6);
     return pluginFailures == 0 && libFailures == 0;
 }
 

@@ -100,20 +100,29 @@ bool Exchange(PortIo& port, Frame& frame) {
     const BYTE station = frame.data[0];
     const BYTE function = frame.data[1];
     // A late answer to an earlier request must not be taken for this one.
-    port.PurgeInput();
+    if (port.inputMayBeStale) {
+        port.PurgeInput();
+        port.inputMayBeStale = false;
+    }
     if (!Send(port, frame)) {
         frame.Reset();
         frame.state = FrameState::Invalid;
+        port.inputMayBeStale = true;
         return false;
     }
     if (!Receive(port, frame)) {
         frame.state = FrameState::Invalid;
+        port.inputMayBeStale = true;
         return false;
     }
     CheckResponse(frame);
     // A reply from another station or to another function is not an answer to this request.
-    return frame.state == FrameState::Complete && frame.data[0] == station &&
-           frame.data[1] == function;
+    const bool valid = frame.state == FrameState::Complete && frame.data[0] == station &&
+                       frame.data[1] == function;
+    if (!valid) {
+        port.inputMayBeStale = true;
+    }
+    return valid;
 }
 
 int ReadTagList(PortIo& port, const DeviceRecord& device, TagList* tags,

@@ -102,6 +102,10 @@ public:
     virtual bool Read(BYTE* data, DWORD size, DWORD* read) = 0;
     // Discards input that is waiting on the port.
     virtual void PurgeInput() = 0;
+
+    // Set until the first exchange and after a failed one: a late or partial answer may still
+    // be arriving, and it is discarded before the next request.
+    bool inputMayBeStale = true;
 };
 
 // Sends the request in `frame` and receives the response into it. Returns true for a valid
