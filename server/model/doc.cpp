@@ -340,16 +340,21 @@ bool CDoc::AddDevice(std::unique_ptr<ODevice>& device, ODriver* driver) {
     }
     MonitorPause pause(*this);
     ODevice* added = device.get();
+    bool duplicate = false;
     {
         std::lock_guard guard(ModelLock());
         std::unique_ptr<OTagGroup> group(device.release());
         if (Root.InsertGroup(group) == OTagGroup::InsertResult::Duplicate) {
             group.reset();
-            Message(IDS_DEVICE_NAME_DUP, MB_OK | MB_ICONEXCLAMATION);
-            return false;
+            duplicate = true;
+        } else {
+            added->BindDriver(driver);
+            Selection = added;
         }
-        added->BindDriver(driver);
-        Selection = added;
+    }
+    if (duplicate) {
+        Message(IDS_DEVICE_NAME_DUP, MB_OK | MB_ICONEXCLAMATION);
+        return false;
     }
     Update(HintNewDevice, added);
     SetModifiedFlag(true);
@@ -444,17 +449,21 @@ OTagGroup* CDoc::AddGroupByName(const std::string& name) {
     return Selection;
 }
 
+// The checks run under ModelLock; a message is shown after it is released, so that the
+// drivers' workers are not held up while the user reads it.
 bool CDoc::CheckTagName(std::string_view name, const OTagGroup& list) {
-    std::lock_guard guard(ModelLock());
-    if (HasDot(name)) {
-        Message(IDS_TAG_NAME_DOT, MB_OK | MB_ICONEXCLAMATION);
-        return false;
+    UINT failure = 0;
+    {
+        std::lock_guard guard(ModelLock());
+        if (HasDot(name)) {
+            failure = IDS_TAG_NAME_DOT;
+        } else if (list.FindTag(name)) {
+            failure = IDS_TAG_NAME_DUP;
+        }
     }
-    if (list.FindTag(name)) {
-        Message(IDS_TAG_NAME_DUP, MB_OK | MB_ICONEXCLAMATION);
-        return false;
-    }
-    return true;
+    if (failure)
+        Message(failure, MB_OK | MB_ICONEXCLAMATION);
+    return failure == 0;
 }
 
 bool CDoc::AddTag(std::unique_ptr<OTag>& tag, OTagGroup& list) {
@@ -462,26 +471,29 @@ bool CDoc::AddTag(std::unique_ptr<OTag>& tag, OTagGroup& list) {
         return false;
     if (TagTotal.IsFull())
         return false;
-    std::lock_guard guard(ModelLock());
-    if (HasDot(tag->Name())) {
-        Message(IDS_TAG_NAME_DOT, MB_OK | MB_ICONEXCLAMATION);
-        return false;
+    UINT failure = 0;
+    {
+        std::lock_guard guard(ModelLock());
+        OTag* added = tag.get();
+        if (HasDot(tag->Name())) {
+            failure = IDS_TAG_NAME_DOT;
+        } else if (list.InsertTag(tag) == OTagGroup::InsertResult::Duplicate) {
+            failure = IDS_TAG_NAME_DUP;
+        } else {
+            if (Instance()) {
+                TagTotal.Add(1);
+                added->counted_ = true;
+            }
+            // While monitoring, a new tag is polled like the others.
+            if (Monitoring) {
+                if (ODevice* device = list.GetDevice())
+                    device->ActivateForMonitor(*added);
+            }
+        }
     }
-    OTag* added = tag.get();
-    if (list.InsertTag(tag) == OTagGroup::InsertResult::Duplicate) {
-        Message(IDS_TAG_NAME_DUP, MB_OK | MB_ICONEXCLAMATION);
-        return false;
-    }
-    if (Instance()) {
-        TagTotal.Add(1);
-        added->counted_ = true;
-    }
-    // While monitoring, a new tag is polled like the others.
-    if (Monitoring) {
-        if (ODevice* device = list.GetDevice())
-            device->ActivateForMonitor(*added);
-    }
-    return true;
+    if (failure)
+        Message(failure, MB_OK | MB_ICONEXCLAMATION);
+    return failure == 0;
 }
 
 bool CDoc::DeleteSelection() {
