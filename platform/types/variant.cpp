@@ -244,8 +244,11 @@ HRESULT ParseNumber(std::u16string_view text, Value& out) {
 // Parses "M/D/YYYY", "YYYY-MM-DD" (or with '/'), each with an optional time, or a time alone
 // ("h:mm[:ss[.fff]] [AM|PM]"), into a DATE.
 bool ParseDate(std::u16string_view text, DATE& date) {
+    // No date text is longer than this; the bound also keeps the regex matcher, which recurses
+    // per character, safe from long client-supplied strings.
+    constexpr size_t kMaxDateText = 64;
     std::string s;
-    if (!ToAscii(text, s) || s.empty())
+    if (text.size() > 4 * kMaxDateText || !ToAscii(text, s) || s.empty() || s.size() > kMaxDateText)
         return false;
     static const std::regex kDate(R"(^(\d{1,4})([-/])(\d{1,2})([-/])(\d{1,4})(?:(?:\s+|T)(.*))?$)");
     static const std::regex kTime(

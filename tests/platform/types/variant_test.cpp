@@ -474,6 +474,29 @@ TEST(VariantChangeType, DatesToAndFromNumbersAndText) {
     });
 }
 
+TEST(VariantChangeType, LongTextFailsCleanly) {
+    // A client may write any string; a huge one must fail with an error, not exhaust the stack.
+    struct Case {
+        std::u16string text;
+        VARTYPE to;
+        HRESULT hr;
+    } cases[] = {
+        {u"1/1/2000 " + std::u16string(200000, u'1'), VT_DATE, DISP_E_TYPEMISMATCH},
+        {u"1/1/2000 " + std::u16string(200000, u' ') + u"x", VT_DATE, DISP_E_TYPEMISMATCH},
+        {std::u16string(200000, u'1'), VT_DATE, DISP_E_OVERFLOW},
+        {std::u16string(200000, u'1'), VT_I4, DISP_E_OVERFLOW},
+        {u"x" + std::u16string(200000, u'1'), VT_R8, DISP_E_TYPEMISMATCH},
+    };
+    for (const Case& c : cases) {
+        VARIANT src = Make(VT_BSTR);
+        src.bstrVal = SysAllocStringFrom(c.text);
+        VARIANT out;
+        VariantInit(&out);
+        EXPECT_EQ(VariantChangeType(&out, &src, 0, c.to), c.hr);
+        VariantClear(&src);
+    }
+}
+
 TEST(VariantChangeType, ConvertsInPlaceAndLeavesDestAloneOnFailure) {
     VARIANT v = Str(u"250");
     ASSERT_EQ(VariantChangeType(&v, &v, 0, VT_UI1), S_OK);
