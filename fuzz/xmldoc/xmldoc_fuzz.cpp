@@ -52,6 +52,26 @@ void CheckIndex(const CXmlDoc& doc) {
     Check(visited == doc.ElementCount() - 1, "every record linked");
 }
 
+// The index in document order: offsets, lengths and depth of every element.
+std::vector<int32_t> Flatten(const CXmlDoc& doc) {
+    std::vector<int32_t> rows;
+    int32_t e = doc.Element(0).firstChild;
+    while (e != 0) {
+        const ElementRecord& r = doc.Element(e);
+        rows.insert(rows.end(), {r.start, r.length, r.startTagLength, r.endTagLength,
+                                 static_cast<int32_t>(r.depth())});
+        if (r.firstChild != 0) {
+            e = r.firstChild;
+            continue;
+        }
+        while (e != 0 && doc.Element(e).nextSibling == 0)
+            e = doc.Element(e).parent;
+        if (e != 0)
+            e = doc.Element(e).nextSibling;
+    }
+    return rows;
+}
+
 // Visits every element through the cursor, reading attributes on the way.
 void WalkAndRead(CXmlDoc& doc, const std::vector<std::string>& names, int depth = 0) {
     while (doc.FindChildElement("")) {
@@ -114,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A fresh parse of the edited text must find the same elements.
             CXmlDoc fresh;
             fresh.SetText(doc.Text());
-            Check(fresh.ElementCount() == doc.ElementCount(), "edited text reparses alike");
+            Check(Flatten(fresh) == Flatten(doc), "edited text reparses alike");
         }
     }
 

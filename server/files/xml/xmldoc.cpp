@@ -391,9 +391,9 @@ std::string ByteCountText(uint64_t bytes) {
 }  // namespace
 
 // Cuts the text into nodes and builds the element index in one pass, keeping a stack of the
-// open elements. Names of open elements are also chained by name once an end tag fails to
-// match the innermost one, so that every end tag is matched in constant time and the build stays
-// linear in the text length even for badly nested input.
+// open elements. Once an end tag matches none of the innermost open elements, the open elements
+// are also chained by name, so that every end tag is matched in constant time and the build
+// stays linear in the text length even for badly nested input.
 class XmlIndexBuilder {
 public:
     explicit XmlIndexBuilder(CXmlDoc& doc) : d_(doc), s_(MakeScanner(doc.m_text, doc.m_lead)) {}
@@ -412,6 +412,7 @@ private:
     std::string_view NameAt(size_t pos) const {
         return s_.View(stack_[pos].nameStart, stack_[pos].nameStart + stack_[pos].nameLength);
     }
+    // Only the first message of a parse is kept, so callers test haveMessage_ before formatting.
     void Note(std::string text) {
         if (!haveMessage_) {
             message_ = std::move(text);
@@ -424,11 +425,13 @@ private:
     }
     void Error(const char* word, int32_t lt) {
         IllFormed();
-        Note(std::string("Incorrect ") + word + " at offset " + std::to_string(lt));
+        if (!haveMessage_)
+            Note(std::string("Incorrect ") + word + " at offset " + std::to_string(lt));
     }
     void Unterminated(const char* kind, int32_t lt) {
         IllFormed();
-        Note(std::string(kind) + " at offset " + std::to_string(lt) + " unterminated");
+        if (!haveMessage_)
+            Note(std::string(kind) + " at offset " + std::to_string(lt) + " unterminated");
     }
     int32_t SkipPastGt(int32_t from) const {
         const int32_t gt = s_.Find(from, '>');
@@ -585,17 +588,19 @@ int32_t XmlIndexBuilder::EndTag(int32_t lt) {
         const int32_t pos = FindOpen(name);
         if (pos < 1) {
             IllFormed();
-            Note("No start tag for end tag '" + std::string(name) + "' at offset " +
-                 std::to_string(lt));
+            if (!haveMessage_)
+                Note("No start tag for end tag '" + std::string(name) + "' at offset " +
+                     std::to_string(lt));
             return gt + 1;
         }
         match = static_cast<size_t>(pos);
         // The elements in between were closed implicitly: each becomes non-ended and hands its
         // children up to the matched element, outermost first, so every child moves once.
         d_.Rec(0).flags |= ElementRecord::FlagIllFormed;
-        Note("End tag '" + std::string(name) + "' at offset " + std::to_string(lt + 1) +
-             " does not match start tag '" + std::string(NameAt(top)) + "' at offset " +
-             std::to_string(d_.Rec(stack_[top].element).start));
+        if (!haveMessage_)
+            Note("End tag '" + std::string(name) + "' at offset " + std::to_string(lt + 1) +
+                 " does not match start tag '" + std::string(NameAt(top)) + "' at offset " +
+                 std::to_string(d_.Rec(stack_[top].element).start));
         for (size_t p = match + 1; p <= top; ++p)
             MakeNonEnded(stack_[p].element);
         while (stack_.size() - 1 > match)
@@ -731,8 +736,18 @@ void XmlIndexBuilder::Pop() {
     stack_.pop_back();
 }
 
-// Stack position of the innermost open element called `name`; -1 when none is open.
+// Stack position of the innermost open element called `name`; -1 when none is open. The last
+// few open elements are searched directly, as a stray end tag usually concerns them; beyond
+// those, the chains by name answer at once, so that no end tag costs more than a constant.
 int32_t XmlIndexBuilder::FindOpen(std::string_view name) {
+    constexpr size_t kNearby = 16;
+    const size_t top = stack_.size() - 1;
+    const size_t limit = top > kNearby ? top - kNearby : 0;
+    for (size_t pos = top; pos > limit; --pos)
+        if (NameAt(pos) == name)
+            return static_cast<int32_t>(pos);
+    if (limit == 0)
+        return -1;  // that was the whole stack
     if (!byNameActive_) {
         byNameActive_ = true;
         for (size_t pos = 1; pos < stack_.size(); ++pos) {
