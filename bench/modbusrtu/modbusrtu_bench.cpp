@@ -236,13 +236,17 @@ bool BenchLineRate(long baud, int bits) {
         ++reads;
     }
     const double rate = reads / Seconds(start);
-    // Request 8 bytes, response 5 + 118 bytes, and a 3.5-character gap after each frame.
-    const double characters = 8 + 123 + 2 * 3.5;
-    const double theoretical = static_cast<double>(baud) / bits / characters;
+    // Request 8 bytes, response 5 + 118 bytes, and a 3.5-character gap after each frame. The
+    // emulated line carries the characters only; neither end is made to keep the gaps, so the
+    // characters alone give a second, tighter bound.
+    const double characters = 8 + 123;
+    const double theoretical = static_cast<double>(baud) / bits / (characters + 2 * 3.5);
+    const double bytesOnly = static_cast<double>(baud) / bits / characters;
     std::printf(
-        "line %ld baud, %d bits: %.2f reads of 59 registers/s, theoretical %.2f/s: %.1f%%%s\n",
-        baud, bits, rate, theoretical, 100.0 * rate / theoretical,
-        failures ? " (with failures)" : "");
+        "line %ld baud, %d bits: %.2f reads of 59 registers/s; theoretical %.2f/s with gaps: "
+        "%.1f%%; %.2f/s characters only: %.1f%%%s\n",
+        baud, bits, rate, theoretical, 100.0 * rate / theoretical, bytesOnly,
+        100.0 * rate / bytesOnly, failures ? " (with failures)" : "");
     return true;
 }
 
