@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr DWORD kForever = 0xFFFFFFFFu;
+constexpr int kOpenerVerdictMs = 5000;
 
 void CloseFd(int& fd) {
     if (fd >= 0)
@@ -424,24 +425,42 @@ ShellResult ShellOpen(const std::string& target, const std::vector<std::string>&
         result.error = "not found: " + target;
         return result;
     }
-    Process opener;
-    std::string why;
-    Process::Options options;
-    options.workingDir = workingDir;
-    if (!opener.Start({"xdg-open", target}, options, &why)) {
-        result.error = "no desktop opener: " + why;
+    // Some openers return at once, others only when the handler they started ends: wait a
+    // little for a verdict, and count an opener still running after that as a success.
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid;
+    int rc =
+        Spawn({"xdg-open", target}, MergedEnv({}), workingDir, devnull, devnull, devnull, &pid);
+    CloseFd(devnull);
+    if (rc != 0) {
+        result.error = std::string("no desktop opener: ") + std::strerror(rc);
         return result;
     }
-    opener.CloseInput();
-    if (!opener.Wait(30000)) {
-        opener.Terminate();
-        result.error = "xdg-open did not finish";
-        return result;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kOpenerVerdictMs);
+    for (;;) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            result.ok = code == 0;
+            if (!result.ok)
+                result.error = "xdg-open failed with status " + std::to_string(code);
+            return result;
+        }
+        if (r < 0 && errno != EINTR) {
+            result.error = "xdg-open vanished";
+            return result;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    int code = opener.ExitCode().value_or(-1);
-    result.ok = code == 0;
-    if (!result.ok)
-        result.error = "xdg-open failed with status " + std::to_string(code);
+    std::thread([pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    result.ok = true;
     return result;
 }
 

@@ -75,7 +75,8 @@ struct ShellResult {
 //  - an executable file, or (when no file of that name exists) a program name found on PATH, is
 //    started with `args`, detached; the result tells whether it could be started;
 //  - an existing document or folder, or a URL, is handed to xdg-open (args are not used), whose
-//    exit status decides the result (it is waited for at most 30 s);
+//    exit status decides the result; an opener still running after 5 s (it waits for the
+//    handler it started) counts as success and is reaped in the background;
 //  - anything else is reported as not found.
 // workingDir (may be empty) becomes the started program's current folder.
 ShellResult ShellOpen(const std::string& target, const std::vector<std::string>& args = {},

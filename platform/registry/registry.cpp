@@ -32,8 +32,11 @@ struct Hive {
     std::recursive_mutex mu;
     sqlite3* db = nullptr;  // null: the hive file does not exist and cannot be created (empty)
     bool writable = false;
+    pid_t pid = getpid();  // a connection must not be used across fork()
     std::unordered_map<const char*, sqlite3_stmt*> stmts;
     ~Hive() {
+        if (pid != getpid())
+            return;  // inherited through fork(): leave the parent's connection alone
         for (auto& [sql, st] : stmts)
             sqlite3_finalize(st);
         if (db)
@@ -279,8 +282,12 @@ LONG OpenHive(const std::string& folder, std::shared_ptr<Hive>* out) {
         std::lock_guard lock(g_mu);
         auto it = HiveCache().find(path);
         if (it != HiveCache().end()) {
-            *out = it->second;
-            return ERROR_SUCCESS;
+            if (it->second->pid == getpid()) {
+                *out = it->second;
+                return ERROR_SUCCESS;
+            }
+            // A forked child opens the hive anew; the inherited connection is left untouched.
+            HiveCache().erase(it);
         }
     }
     auto hive = std::make_shared<Hive>();
@@ -324,6 +331,8 @@ LONG OpenHive(const std::string& folder, std::shared_ptr<Hive>* out) {
         return e;
     std::lock_guard lock(g_mu);
     auto [it, inserted] = HiveCache().emplace(path, hive);
+    if (!inserted && it->second->pid != getpid())
+        it->second = hive;
     *out = it->second;
     return ERROR_SUCCESS;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -322,6 +324,28 @@ TEST_F(RegistryTest, UnreadableHiveIsAccessDenied) {
     ASSERT_EQ(chmod(reg.machineDir().c_str(), 0755), 0);
     auto r = tx::test::RunChild({TX_REGISTRY_CHILD, "unreadable"}, std::chrono::seconds(60));
     EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// A child made by fork() (without exec) opens its own connection instead of sharing the parent's.
+TEST_F(RegistryTest, ForkedChildUsesItsOwnConnection) {
+    ASSERT_EQ(RegSetDword(HKEY_CURRENT_USER, u"Software\\F", u"parent", 1), ERROR_SUCCESS);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        DWORD v = 0;
+        bool ok = RegGetDword(HKEY_CURRENT_USER, u"Software\\F", u"parent", &v) == ERROR_SUCCESS &&
+                  v == 1 &&
+                  RegSetDword(HKEY_CURRENT_USER, u"Software\\F", u"child", 2) == ERROR_SUCCESS;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    DWORD v = 0;
+    ASSERT_EQ(RegGetDword(HKEY_CURRENT_USER, u"Software\\F", u"child", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    ASSERT_EQ(RegSetDword(HKEY_CURRENT_USER, u"Software\\F", u"parent", 3), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
