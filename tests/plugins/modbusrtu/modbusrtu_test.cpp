@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -444,6 +445,98 @@ TEST(ModbusProtocolFile, AreasMatchThePlugIn) {
         ++seen;
     }
     EXPECT_EQ(seen, 13);
+}
+
+}  // namespace
+
+namespace {
+
+// A port whose writes take at most `perCall` bytes and whose reads return scripted bytes; for
+// the short writes and floods a pseudo-terminal does not produce.
+class ScriptedPort final : public PortIo {
+public:
+    ScriptedPort(DWORD perCall, std::vector<BYTE> input, bool writeFails = false)
+        : perCall_(perCall), input_(std::move(input)), writeFails_(writeFails) {}
+    bool Write(const BYTE* data, DWORD size, DWORD* written) override {
+        ++writeCalls;
+        if (writeFails_) {
+            *written = 0;
+            return false;
+        }
+        *written = std::min(size, perCall_);
+        sent.insert(sent.end(), data, data + *written);
+        return true;
+    }
+    bool Read(BYTE* data, DWORD size, DWORD* read) override {
+        ++readCalls;
+        *read = static_cast<DWORD>(std::min<size_t>(size, input_.size() - pos_));
+        std::memcpy(data, input_.data() + pos_, *read);
+        pos_ += *read;
+        return true;
+    }
+    void PurgeInput() override { ++purges; }
+
+    int writeCalls = 0, readCalls = 0, purges = 0;
+    std::vector<BYTE> sent;
+
+private:
+    DWORD perCall_;
+    std::vector<BYTE> input_;
+    size_t pos_ = 0;
+    bool writeFails_;
+};
+
+TEST(ModbusExchange, ShortWritesAreRetriedTwice) {
+    const auto reply = WithCrc(Bytes({0x01, 0x03, 0x02, 0x00, 0x2A}));
+    const DeviceRecord device = modbustest::MakeDevice(1, true);
+    {
+        // 8 bytes at 3 per call: three calls, then the answer is read.
+        ScriptedPort port(3, reply);
+        modbustest::TagSet tags({MakeTag(9, 0, VT_I2)});
+        EXPECT_EQ(ReadTagList(port, device, tags.list(), nullptr), 1);
+        EXPECT_EQ(port.writeCalls, 3);
+        EXPECT_EQ(Hex(port.sent), Hex(WithCrc(Bytes({1, 3, 1, 0, 0, 1}))));
+        EXPECT_EQ(tags[0].Value.iVal, 42);
+    }
+    {
+        // 8 bytes at 2 per call: a remainder after the third call fails without reading.
+        ScriptedPort port(2, reply);
+        modbustest::TagSet tags({MakeTag(9, 0, VT_I2)});
+        EXPECT_EQ(ReadTagList(port, device, tags.list(), nullptr), 0);
+        EXPECT_EQ(port.writeCalls, 3);
+        EXPECT_EQ(port.readCalls, 0);
+        EXPECT_EQ(tags[0].Quality, kQualityCommFailure);
+    }
+    {
+        ScriptedPort port(100, reply, true);
+        TagRecord tag = MakeTag(9, 0, VT_I2);
+        tag.Value.vt = VT_I2;
+        EXPECT_EQ(WriteTagValue(port, device, tag), E_FAIL);
+        EXPECT_EQ(port.writeCalls, 1);
+        EXPECT_EQ(port.readCalls, 0);
+    }
+}
+
+TEST(ModbusExchange, ResponsesAreBoundedAndStaleInputIsDropped) {
+    const DeviceRecord device = modbustest::MakeDevice(1, true);
+    // A function code whose response is never complete: reading stops at 512 bytes.
+    std::vector<BYTE> flood(2000, 0x55);
+    flood[0] = 0x01;
+    flood[1] = 0x08;
+    ScriptedPort port(100, flood);
+    modbustest::TagSet tags({MakeTag(9, 0, VT_I2), MakeTag(10, 0, VT_I2)});
+    EXPECT_EQ(ReadTagList(port, device, tags.list(), nullptr), 0);
+    EXPECT_EQ(tags[0].Quality, kQualityCommFailure);
+    // Input is dropped before the first request and after each failed exchange only.
+    EXPECT_EQ(port.purges, 2);
+
+    const auto reply = WithCrc(Bytes({0x01, 0x03, 0x02, 0x00, 0x01}));
+    std::vector<BYTE> two = reply;
+    two.insert(two.end(), reply.begin(), reply.end());
+    ScriptedPort good(100, two);
+    EXPECT_EQ(ReadTagList(good, device, tags.list(), nullptr), 1);
+    EXPECT_EQ(good.purges, 1);
+    EXPECT_EQ(good.readCalls, 4);  // header, then exactly the rest, for each response
 }
 
 }  // namespace
