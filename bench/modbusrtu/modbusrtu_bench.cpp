@@ -50,10 +50,10 @@ void BenchCrc() {
         data[i] = static_cast<BYTE>(i * 131 + 7);
     }
     const int rounds = g_quick ? 20 : 300;
-    WORD crc = 0;
+    WORD crc = 0xFFFF;
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-        crc ^= modbusrtu::Crc16(data.data(), data.size());
+        crc = modbusrtu::Crc16(data.data(), data.size(), crc);
     }
     const double seconds = Seconds(start);
     std::printf("crc16: %.1f MB/s (%d MB, check %04X)\n", rounds / seconds, rounds, crc);

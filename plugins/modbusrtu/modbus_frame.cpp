@@ -6,19 +6,30 @@
 namespace modbusrtu {
 namespace {
 
-constexpr std::array<WORD, 256> MakeCrcTable() {
-    std::array<WORD, 256> table{};
+// Eight tables for slicing by eight bytes: table 0 is the classic byte table, table k advances
+// a byte k further through the register.
+using CrcTables = std::array<std::array<WORD, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+    CrcTables tables{};
     for (unsigned i = 0; i < 256; ++i) {
         WORD crc = static_cast<WORD>(i);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 1) ? static_cast<WORD>((crc >> 1) ^ 0xA001) : static_cast<WORD>(crc >> 1);
         }
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (unsigned k = 1; k < 8; ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const WORD previous = tables[k - 1][i];
+            tables[k][i] = static_cast<WORD>((previous >> 8) ^ tables[0][previous & 0xFF]);
+        }
+    }
+    return tables;
 }
 
-constexpr std::array<WORD, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
+constexpr const std::array<WORD, 256>& kCrcTable = kCrcTables[0];
 
 constexpr Area kAreas[13] = {
     {2, 0, 0x0000, true},   // 1: discrete inputs, read only
@@ -39,6 +50,15 @@ constexpr Area kAreas[13] = {
 }  // namespace
 
 WORD Crc16(const BYTE* data, size_t size, WORD crc) {
+    const auto& t = kCrcTables;
+    while (size >= 8) {
+        const unsigned x0 = (crc ^ data[0]) & 0xFF;
+        const unsigned x1 = ((crc >> 8) ^ data[1]) & 0xFF;
+        crc = static_cast<WORD>(t[7][x0] ^ t[6][x1] ^ t[5][data[2]] ^ t[4][data[3]] ^
+                                t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+        data += 8;
+        size -= 8;
+    }
     for (size_t i = 0; i < size; ++i) {
         crc = static_cast<WORD>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFF]);
     }

@@ -86,6 +86,28 @@ TEST(ModbusCrc, KnownRequestEndsInItsChecksum) {
     EXPECT_EQ(frame.state, FrameState::Complete);
     // Incremental and one-shot computations agree.
     EXPECT_EQ(Crc16(request.data() + 3, 3, Crc16(request.data(), 3)), 0x0A84);
+
+    // The fast computation equals the bitwise definition for every length and split.
+    std::vector<BYTE> data(300);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<BYTE>(i * 167 + 13);
+    }
+    auto bitwise = [](const BYTE* p, size_t n) {
+        WORD crc = 0xFFFF;
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) ? static_cast<WORD>((crc >> 1) ^ 0xA001) : crc >> 1;
+            }
+        }
+        return crc;
+    };
+    for (size_t n = 0; n <= data.size(); ++n) {
+        ASSERT_EQ(Crc16(data.data(), n), bitwise(data.data(), n)) << n;
+        ASSERT_EQ(Crc16(data.data() + n / 3, n - n / 3, Crc16(data.data(), n / 3)),
+                  bitwise(data.data(), n))
+            << n;
+    }
 }
 
 TEST(ModbusFrame, CompletenessFollowsTheFunctionCode) {
