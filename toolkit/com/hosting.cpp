@@ -62,6 +62,10 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::thread thread_;
+
+public:
+    // At library unload the thread must not outlive the code it runs.
+    ~ScanThread() { Stop(); }
 };
 
 std::mutex g_startLock;
@@ -117,13 +121,3 @@ HRESULT UnregisterOPCServer(const CLSID*, LPCWSTR) {
 }
 
 }  // extern "C"
-
-namespace {
-// Library unload: stop the scan so that its thread does not outlive the code it runs.
-__attribute__((destructor)) void StopScanAtUnload() {
-    if (TK().started.load()) {
-        tx::g_scan.Stop();
-        TK().started.store(false);
-    }
-}
-}  // namespace

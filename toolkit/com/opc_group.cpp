@@ -733,13 +733,27 @@ HRESULT COPCGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
         clone->ReleaseInternal();
         return hr;
     }
+    DWORD rate, ticks;
+    OPCHANDLE hClientGroup;
+    LONG bias;
+    FLOAT deadband;
+    LCID lcid;
     {
         std::lock_guard guard(itemsLock_);
-        clone->Init(std::move(name), false, revisedRate_, ticks_, hClientGroup_, timeBias_,
-                    deadband_, lcid_);
+        rate = revisedRate_;
+        ticks = ticks_;
+        hClientGroup = hClientGroup_;
+        bias = timeBias_;
+        deadband = deadband_;
+        lcid = lcid_;
+    }
+    clone->Init(std::move(name), false, rate, ticks, hClientGroup, bias, deadband, lcid);
+    // The clone is reachable by nobody else until it joins the group list below, so its own
+    // locks are not taken while it is filled.
+    {
+        std::lock_guard guard(itemsLock_);
         auto& db = TK().db;
         std::lock_guard dbGuard(db.lock());
-        std::lock_guard cloneGuard(clone->itemsLock_);
         try {
             clone->items_.reserve(items_.size());
             for (OpcItem* src : items_) {

@@ -2,6 +2,8 @@
 // its due test and sampling, the deadband, data changes and refreshes to the client's sink.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/toolkit/com/opc_test_client.h"
 #include "toolkit/com/opc_group.h"
 
@@ -674,6 +676,68 @@ TEST_F(GroupTest, RemovedGroupRefusesItsMethods) {
     EXPECT_EQ(E_FAIL, cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()));
     Tick();
     EXPECT_TRUE(Take().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Releases the client's last reference to its connection from inside OnDataChange, as a client
+// that disconnects on its first update does.
+class ReleasingSink final : public ComObject<IOPCDataCallback> {
+public:
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                         FILETIME*, HRESULT*) override {
+        if (IUnknown* s = server.exchange(nullptr)) {
+            s->Release();
+        }
+        calls.fetch_add(1);
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                           FILETIME*, HRESULT*) override {
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override {
+        return S_OK;
+    }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+    std::atomic<IUnknown*> server{nullptr};
+    std::atomic<int> calls{0};
+};
+
+class CallbackReleaseTest : public ToolkitTest {};
+
+TEST_F(CallbackReleaseTest, ClientReleasesItsConnectionInsideTheCallback) {
+    EnableTagConnNotify(RecordTagConn);
+    DWORD h = MakeTag(u"Rel.T", I4(1), TRUE, 3);
+    auto sink = ComPtr<ReleasingSink>(new ReleasingSink());
+    {
+        auto server = MakeServer();
+        auto g = AddGroup(server.Get(), u"G");
+        ASSERT_NE(0u, g.Add(u"Rel.T", 1));
+        auto cpc = g.items.Query<IConnectionPointContainer>();
+        ComPtr<IConnectionPoint> cp;
+        ASSERT_EQ(S_OK, cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()));
+        DWORD cookie;
+        ASSERT_EQ(S_OK, cp->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &cookie));
+        sink->server = server.Detach();  // the sink now holds the only reference
+    }
+    EXPECT_EQ(1u, NumberOfClientConnections());
+    EXPECT_TRUE(IsTagInUse(h));
+    tx::ScanTick();
+    for (int i = 0; i < 500 && NumberOfClientConnections() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, sink->calls.load());
+    EXPECT_EQ(0u, NumberOfClientConnections());
+    // The connection took its group with it, and the group its item.
+    for (int i = 0; i < 500 && IsTagInUse(h); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(IsTagInUse(h));
+    Tick();
+    EXPECT_EQ(1, sink->calls.load());
 }
 
 }  // namespace
