@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,6 +119,40 @@ TempRegistry::TempRegistry()
 TempRegistry::~TempRegistry() {
     RestoreEnv("TX_REGISTRY_USER_DIR", oldUser_);
     RestoreEnv("TX_REGISTRY_MACHINE_DIR", oldMachine_);
+}
+
+void TempRegistry::ShareWithOthers() const {
+    chmod(std::filesystem::path(userDir_).parent_path().c_str(), 0755);
+    for (const auto& dir : {userDir_, machineDir_}) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0)
+            chmod(dir.c_str(), (st.st_mode & 07777) | 0055);
+        std::string hive = dir + "/registry.db";
+        if (stat(hive.c_str(), &st) == 0)
+            chmod(hive.c_str(), (st.st_mode & 07777) | 0044);
+    }
+}
+
+std::optional<int> RunUnprivileged(const std::function<int()>& fn,
+                                   std::chrono::milliseconds bound) {
+    pid_t pid = fork();
+    if (pid < 0)
+        return std::nullopt;
+    if (pid == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
+        _exit(fn());
+    }
+    int status = 0;
+    if (!WaitPid(pid, static_cast<int>(bound.count()), &status)) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status))
+        return std::nullopt;
+    return WEXITSTATUS(status);
 }
 
 PtyPair::PtyPair() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ public:
 
     const std::string& userDir() const { return userDir_; }
     const std::string& machineDir() const { return machineDir_; }
+    // Lets other users reach (read) the hive folders and files, for RunUnprivileged.
+    void ShareWithOthers() const;
 
 private:
     TempDir dir_;
@@ -112,6 +115,13 @@ struct ChildResult {
 ChildResult RunChild(const std::vector<std::string>& argv,
                      std::chrono::milliseconds bound = std::chrono::seconds(60),
                      const std::vector<std::string>& env = {});
+
+// Runs fn in a forked child and returns its result; when this process is root, the child first
+// becomes the unprivileged user "nobody" (65534), so that file permissions apply to it as they do
+// to a normal user. nullopt when fn did not return within bound (the child is then killed) or
+// the child died. Call it while the test runs no other threads (the child inherits only this one).
+std::optional<int> RunUnprivileged(const std::function<int()>& fn,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 // Path of the running test executable (for tests that start themselves as a helper process).
 std::string SelfExe();

@@ -1,4 +1,4 @@
-// Helper process for the registry tests: a concurrent writer, and checks that must run as a user
+// Helper process for the registry tests: a concurrent writer, and a check that must run as a user
 // without special rights (the file permissions of a hive mean nothing to root).
 #include <grp.h>
 #include <unistd.h>
@@ -81,18 +81,6 @@ int ReadOnly() {
     return 0;
 }
 
-int Unreadable() {
-    DropPrivileges();
-    std::u16string s;
-    if (LONG e = RegGetString(HKEY_LOCAL_MACHINE, u"Software\\T", u"Name", &s);
-        e != ERROR_ACCESS_DENIED)
-        return Fail("read", e);
-    if (LONG e = RegSetString(HKEY_LOCAL_MACHINE, u"Software\\T", u"Name", u"y");
-        e != ERROR_ACCESS_DENIED)
-        return Fail("set", e);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,8 +89,6 @@ int main(int argc, char** argv) {
         return Stress(argv[2], std::atoi(argv[3]));
     if (mode == "readonly")
         return ReadOnly();
-    if (mode == "unreadable")
-        return Unreadable();
-    std::fprintf(stderr, "usage: registry_child stress <prefix> <count> | readonly | unreadable\n");
+    std::fprintf(stderr, "usage: registry_child stress <prefix> <count> | readonly\n");
     return 2;
 }

@@ -319,11 +319,15 @@ TEST_F(RegistryTest, ReadOnlyHiveRefusesChanges) {
 
 TEST_F(RegistryTest, UnreadableHiveIsAccessDenied) {
     ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, u"Software\\T", u"Name", u"x"), ERROR_SUCCESS);
-    OpenUp(reg);
+    reg.ShareWithOthers();
     ASSERT_EQ(chmod((reg.machineDir() + "/registry.db").c_str(), 0), 0);
-    ASSERT_EQ(chmod(reg.machineDir().c_str(), 0755), 0);
-    auto r = tx::test::RunChild({TX_REGISTRY_CHILD, "unreadable"}, std::chrono::seconds(60));
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    auto r = tx::test::RunUnprivileged([] {
+        std::u16string s;
+        LONG read = RegGetString(HKEY_LOCAL_MACHINE, u"Software\\T", u"Name", &s);
+        LONG write = RegSetString(HKEY_LOCAL_MACHINE, u"Software\\T", u"Name", u"y");
+        return read == ERROR_ACCESS_DENIED && write == ERROR_ACCESS_DENIED ? 0 : 1;
+    });
+    EXPECT_EQ(r, 0);
 }
 
 // A child made by fork() (without exec) opens its own connection instead of sharing the parent's.
