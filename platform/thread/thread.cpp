@@ -14,6 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// As on Windows, a queue holds at most this many posted messages, so a stuck receiver cannot
+// make its senders grow memory without end.
+constexpr size_t kMaxPosted = 10000;
+
 thread_local DWORD t_lastError = 0;
 
 DWORD Ticks() {
@@ -167,6 +171,10 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
         std::lock_guard lock(q->mu);
         if (q->dead) {
             SetLastError(ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        if (q->posted.size() >= kMaxPosted) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
             return FALSE;
         }
         q->posted.push_back(MSG{nullptr, msg, wParam, lParam, Ticks()});

@@ -3,7 +3,8 @@
 // A thread gets its queue when it first calls GetMessage, PeekMessage or SetTimer, or at once
 // when it is started through Thread (so a message posted right after Thread::Start is never
 // lost). The queue ends with the thread; posting to an ended thread, or to one that never had a
-// queue, returns FALSE with ERROR_INVALID_THREAD_ID.
+// queue, returns FALSE with ERROR_INVALID_THREAD_ID. A queue holds at most 10,000 posted
+// messages; posting to a full queue returns FALSE with ERROR_NOT_ENOUGH_QUOTA.
 //
 // Retrieval order, as on Windows: posted messages in posting order, then the quit request of
 // PostQuitMessage, then due timers. A timer produces at most one WM_TIMER per due time; missed

@@ -100,6 +100,31 @@ TEST(ThreadQueue, PostingToEndedOrQueuelessThreadFails) {
     plain.join();
 }
 
+TEST(ThreadQueue, AFullQueueRefusesFurtherPosts) {
+    tx::Event release(true);
+    Thread t([&] {
+        release.Wait(TX_WAIT_FOREVER);
+        MSG m;
+        while (GetMessage(&m, nullptr, 0, 0) > 0) {
+        }
+    });
+    int accepted = 0;
+    while (accepted < 20000 && PostThreadMessage(t.id(), WM_USER + 100, 0, 0))
+        ++accepted;
+    EXPECT_EQ(accepted, 10000);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+    release.Set();
+    // Once the receiver drains its queue, posting works again.
+    bool posted = false;
+    for (int i = 0; i < 2000 && !posted; ++i) {
+        posted = PostThreadMessage(t.id(), WM_QUIT, 0, 0);
+        if (!posted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(t.Wait(10000));
+}
+
 TEST(ThreadQueue, WaitIsBounded) {
     Thread t([] {
         MSG m;
