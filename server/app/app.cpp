@@ -214,6 +214,7 @@ void OpcThreadBody::Run() {
 // Application object
 
 CTarvexApp::CTarvexApp(AppServices services, std::string exePath) : services_(services) {
+    mainThreadId_ = GetCurrentThreadId();
     // Start-up step 1 (sockets need no start-up here) and step 2: the program's path and
     // folder.
     exePath_ = exePath.empty() ? SelfExePath() : std::move(exePath);

@@ -3,6 +3,8 @@
 // OpcThread.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,7 +165,7 @@ private:
     std::unique_ptr<CDoc> doc_;
     std::unique_ptr<tx::Thread> opcThread_;
     DWORD opcThreadId_ = 0;
-    DWORD mainThreadId_ = 0;
+    std::atomic<DWORD> mainThreadId_{0};  // read by the signal and scan threads
     std::unique_ptr<SingleInstance> instance_;
     bool protocolsLoaded_ = false;
     bool initialized_ = false;

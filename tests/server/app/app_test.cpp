@@ -56,6 +56,10 @@ struct Log {
         std::lock_guard guard(lock);
         events.push_back(std::move(event));
     }
+    Strings Snapshot() {
+        std::lock_guard guard(lock);
+        return events;
+    }
     std::string Last() {
         std::lock_guard guard(lock);
         return events.empty() ? std::string() : events.back();
@@ -284,7 +288,7 @@ TEST_F(AppTest, RegistrationGoesThroughTheRegistrar) {
     EXPECT_EQ(prompt.shown[0].caption, "COM Error");
     EXPECT_EQ(prompt.shown[0].flags, MB_OK | MB_ICONSTOP);
     EXPECT_EQ(prompt.shown[0].text, WideToMultiByte(GetSystemMessageText(E_ACCESSDENIED), CP_GBK));
-    EXPECT_TRUE(log.events.empty());  // no start-up step ran
+    EXPECT_TRUE(log.Snapshot().empty());  // no start-up step ran
 }
 
 TEST_F(AppTest, RegistrationNotBuiltInIsNeverReportedAsDone) {
@@ -298,7 +302,7 @@ TEST_F(AppTest, RegistrationNotBuiltInIsNeverReportedAsDone) {
     EXPECT_NE(code, 0);
     EXPECT_FALSE(app.InitInstance({"/Service"}, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(log.events.empty());
+    EXPECT_TRUE(log.Snapshot().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,7 +319,7 @@ TEST_F(AppTest, MissingProtocolFolderEndsWithMessage) {
     EXPECT_EQ(prompt.shown[0].text, Gbk("协议文件不存在！"));
     EXPECT_EQ(prompt.shown[0].flags, MB_OK | MB_ICONINFORMATION);
     EXPECT_EQ(app.Document(), nullptr);
-    EXPECT_EQ(log.events, (Strings{"load-protocols"}));
+    EXPECT_EQ(log.Snapshot(), (Strings{"load-protocols"}));
 }
 
 TEST_F(AppTest, EmptyProtocolFolderStartsAndExitsInOrder) {
@@ -337,8 +341,9 @@ TEST_F(AppTest, EmptyProtocolFolderStartsAndExitsInOrder) {
         app.MessageLoop();
         app.ExitInstance();
     }
-    EXPECT_EQ(log.events, (Strings{"load-protocols", "stop-scan", "read plant.scd", "start-scan",
-                                   "opc-start", "stop-scan", "opc-end", "destroy-protocols"}));
+    EXPECT_EQ(log.Snapshot(),
+              (Strings{"load-protocols", "stop-scan", "read plant.scd", "start-scan", "opc-start",
+                       "stop-scan", "opc-end", "destroy-protocols"}));
     std::u16string file1;
     ASSERT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kMachineRecentKey, u"File1", &file1), ERROR_SUCCESS);
     EXPECT_EQ(WideToUtf8(file1), project);
@@ -359,7 +364,7 @@ TEST_F(AppTest, LastProjectIsReopened) {
         EXPECT_EQ(app.Document()->Selection->Name(), "Dev");
         app.ExitInstance();
     }
-    EXPECT_EQ(log.events[2], "read b.scd");
+    EXPECT_EQ(log.Snapshot()[2], "read b.scd");
     std::u16string value;
     EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kMachineRecentKey, u"File1", &value), ERROR_SUCCESS);
     EXPECT_EQ(WideToUtf8(value), b);
@@ -367,15 +372,18 @@ TEST_F(AppTest, LastProjectIsReopened) {
 
 TEST_F(AppTest, VanishedOrUnreadableLastProjectGivesAnEmptyOne) {
     for (std::string last : {dir.file("gone.scd"), Project("bad.scd")}) {
-        log.events.clear();
+        {
+            std::lock_guard guard(log.lock);
+            log.events.clear();
+        }
         WriteMachineRecentFiles({last});
         CTarvexApp app(Services(), exePath);
         int code = -1;
         ASSERT_TRUE(app.InitInstance({}, &code)) << last;
         EXPECT_TRUE(app.Document()->Devices().empty());
         EXPECT_TRUE(app.Document()->PathName().empty());
-        bool read =
-            std::find(log.events.begin(), log.events.end(), "read gone.scd") != log.events.end();
+        Strings events = log.Snapshot();
+        bool read = std::find(events.begin(), events.end(), "read gone.scd") != events.end();
         EXPECT_FALSE(read);
         app.ExitInstance();
     }

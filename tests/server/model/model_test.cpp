@@ -3,8 +3,10 @@
 // replaced by small fakes that record what the model asks of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/types/bstr.h"
@@ -557,6 +559,47 @@ TEST_F(ModelTest, ClientAndMonitorActivation) {
     doc->ToggleMonitoring();
     EXPECT_EQ(Active(*dev), (Strings{"x", "y", "z"}));
     (void)z;
+}
+
+TEST_F(ModelTest, ClientNoticesOnAnotherThreadKeepTheActiveListConsistent) {
+    ODevice* dev = Device("Dev", Driver("D1"));
+    OTagGroup* g = Group(*dev, "G");
+    std::vector<OTag*> tags;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "t";
+        name += std::to_string(i);
+        OTagGroup& list = i % 2 ? *g : static_cast<OTagGroup&>(*dev);
+        tags.push_back(Tag(list, name, 4, static_cast<WORD>(i % 7)));
+    }
+    // The toolkit's connection notices arrive on its own threads while the user switches
+    // monitoring; each tag gets a balanced sequence of connect and disconnect.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread toolkit([&] {
+        while (!stop) {
+            for (OTag* t : tags)
+                dev->ActivateByClient(*t);
+            for (OTag* t : tags)
+                dev->DeactivateByClient(*t);
+            ++rounds;
+        }
+    });
+    while (rounds < 5)
+        std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i)
+        doc->ToggleMonitoring();
+    stop = true;
+    toolkit.join();
+    for (OTag* t : tags) {
+        EXPECT_FALSE(t->ClientActive);
+        EXPECT_EQ(t->ActiveCount, 0) << t->Name();
+        EXPECT_EQ(t->IsInActiveList(), t->MonitorActive != FALSE) << t->Name();
+    }
+    EXPECT_EQ(dev->ActiveCount, 0);
+    EXPECT_EQ(g->ActiveCount, 0);
+    // Monitoring ended off: nothing is left to poll.
+    EXPECT_FALSE(doc->Monitoring);
+    EXPECT_TRUE(dev->ActiveTags().empty());
 }
 
 TEST_F(ModelTest, MonitoringOffKeepsClientTagsAndClosesPortsWithoutClients) {
