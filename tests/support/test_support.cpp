@@ -221,13 +221,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     for (auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The child's environment is built before fork(): only exec-safe calls happen after it.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; e && *e; ++e) {
+        std::string s = *e;
+        std::string name = s.substr(0, s.find('='));
+        bool replaced = false;
+        for (auto& x : env)
+            replaced = replaced || x.substr(0, x.find('=')) == name;
+        if (!replaced)
+            envStrings.push_back(s);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        for (auto& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
