@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -328,6 +329,36 @@ TEST_F(RegistryTest, UnreadableHiveIsAccessDenied) {
         return read == ERROR_ACCESS_DENIED && write == ERROR_ACCESS_DENIED ? 0 : 1;
     });
     EXPECT_EQ(r, 0);
+}
+
+TEST_F(RegistryTest, ThreadsSharingAHiveLoseNothing) {
+    constexpr int kThreads = 4, kEach = 150;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                std::u16string n(name.begin(), name.end());
+                if (RegSetDword(HKEY_CURRENT_USER, u"Software\\Threads", n, i) != ERROR_SUCCESS)
+                    ++failures[t];
+                KeyHolder k;
+                if (RegOpenKeyEx(HKEY_CURRENT_USER, u"Software\\Threads", 0, KEY_READ, k.put()) !=
+                    ERROR_SUCCESS)
+                    ++failures[t];
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    KeyHolder k;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, u"Software\\Threads", 0, KEY_READ, k.put()),
+              ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKey(k.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              &values, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, static_cast<DWORD>(kThreads * kEach));
 }
 
 // A child made by fork() (without exec) opens its own connection instead of sharing the parent's.
