@@ -70,6 +70,63 @@ T* NameIndex<T>::Find(std::u16string_view name, bool caseSensitive) const {
 template class NameIndex<Tag>;
 template class NameIndex<Branch>;
 
+void HandleTable::Rehash(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    used_ = size_;
+    for (const Slot& s : old) {
+        if (s.key && s.tag) {
+            size_t i = Home(s.key);
+            while (slots_[i].key) {
+                i = (i + 1) & mask_;
+            }
+            slots_[i] = s;
+        }
+    }
+}
+
+void HandleTable::Insert(DWORD h, Tag* tag) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) {
+        size_t capacity = 16;
+        while (capacity < (size_ + 1) * 2) {
+            capacity *= 2;
+        }
+        Rehash(capacity);
+    }
+    size_t i = Home(h);
+    while (slots_[i].key && slots_[i].tag) {
+        i = (i + 1) & mask_;
+    }
+    if (!slots_[i].key) {
+        ++used_;
+    }
+    slots_[i] = Slot{h, tag};
+    ++size_;
+}
+
+void HandleTable::Erase(DWORD h) {
+    if (slots_.empty()) {
+        return;
+    }
+    for (size_t i = Home(h);; i = (i + 1) & mask_) {
+        Slot& s = slots_[i];
+        if (s.key == h && s.tag) {
+            s.tag = nullptr;  // stays as a removed slot, so later probes pass it
+            --size_;
+            return;
+        }
+        if (s.key == 0) {
+            return;
+        }
+    }
+}
+
+void HandleTable::Clear() {
+    slots_.clear();
+    mask_ = size_ = used_ = 0;
+}
+
 Tag::~Tag() {
     VariantClear(&value_);
 }
@@ -160,8 +217,7 @@ Tag* TagDatabase::FromHandle(DWORD hTag) const {
     }
     const IndexStripe& stripe = StripeOf(hTag);
     std::shared_lock guard(stripe.lock);
-    auto it = stripe.handles.find(hTag);
-    return it == stripe.handles.end() ? nullptr : it->second;
+    return stripe.handles.Find(hTag);
 }
 
 Branch* TagDatabase::FindChildBranch(const Branch* parent, std::u16string_view name) const {
@@ -345,7 +401,7 @@ HRESULT TagDatabase::CreateTag(LPCWSTR name, const VARIANT* value, WORD quality,
     try {
         IndexStripe& stripe = StripeOf(t->handle_);
         std::unique_lock index(stripe.lock);
-        stripe.handles.emplace(t->handle_, t);
+        stripe.handles.Insert(t->handle_, t);
     } catch (const std::bad_alloc&) {
         UnlinkTag(t);
         delete t;
@@ -408,7 +464,7 @@ HRESULT TagDatabase::RemoveTag(DWORD hTag, BOOL force) {
         // Waits for updates and reads in progress on this tag; later ones no longer find it.
         IndexStripe& stripe = StripeOf(tag->handle_);
         std::unique_lock index(stripe.lock);
-        stripe.handles.erase(tag->handle_);
+        stripe.handles.Erase(tag->handle_);
     }
     const bool hadRefs = tag->refCount_ > 0;
     for (TagLink* l = tag->firstRef_; l;) {
@@ -494,7 +550,7 @@ void TagDatabase::Clear() {
     std::lock_guard guard(lock_);
     for (auto& stripe : stripes_) {
         std::unique_lock index(stripe.lock);
-        stripe.handles.clear();
+        stripe.handles.Clear();
     }
     FreeBranch(&root_);
 }

@@ -56,6 +56,45 @@ private:
 std::u16string FoldName(std::u16string_view name);
 bool NamesEqual(std::u16string_view a, std::u16string_view b, bool caseSensitive);
 
+// Live tag handles of one stripe of the handle index: an open-addressing table (one cache line
+// per lookup, which is the host's hot path). Handles are handed out in sequence, so handle / 64
+// (the position within the stripe) spreads them over the slots without collisions.
+class HandleTable {
+public:
+    Tag* Find(DWORD h) const {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        for (size_t i = Home(h);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.key == h && s.tag) {
+                return s.tag;
+            }
+            if (s.key == 0) {
+                return nullptr;
+            }
+        }
+    }
+    // h must not be live. Throws std::bad_alloc when the table cannot grow.
+    void Insert(DWORD h, Tag* tag);
+    void Erase(DWORD h);
+    size_t size() const { return size_; }
+    void Clear();
+
+private:
+    struct Slot {
+        DWORD key = 0;  // 0: never used; a key with a null tag: removed
+        Tag* tag = nullptr;
+    };
+    size_t Home(DWORD h) const { return (h >> 6) & mask_; }
+    void Rehash(size_t capacity);
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+    size_t used_ = 0;  // live and removed slots
+};
+
 class Tag {
 public:
     DWORD handle() const { return handle_; }
@@ -158,11 +197,11 @@ public:
     bool WithTag(DWORD hTag, Fn&& fn) const {
         const IndexStripe& stripe = StripeOf(hTag);
         std::shared_lock guard(stripe.lock);
-        auto it = stripe.handles.find(hTag);
-        if (hTag == 0 || it == stripe.handles.end()) {
+        Tag* tag = hTag ? stripe.handles.Find(hTag) : nullptr;
+        if (!tag) {
             return false;
         }
-        fn(it->second);
+        fn(tag);
         return true;
     }
     // The tag of a fully qualified name, or null. Hold lock() while using the result.
@@ -206,9 +245,9 @@ private:
     // a stripe's lock).
     struct alignas(64) IndexStripe {
         mutable std::shared_mutex lock;
-        std::unordered_map<DWORD, Tag*> handles;
+        HandleTable handles;
     };
-    static constexpr size_t kStripes = 64;
+    static constexpr size_t kStripes = 64;  // HandleTable::Home relies on this
     const IndexStripe& StripeOf(DWORD h) const { return stripes_[h % kStripes]; }
     IndexStripe& StripeOf(DWORD h) { return stripes_[h % kStripes]; }
     IndexStripe stripes_[kStripes];

@@ -387,3 +387,46 @@ TEST_F(TagDatabaseTest, ConcurrentUpdatesAndTreeChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TagDatabaseTest, HandleIndexThroughChurn) {
+    // Many creations and removals: removed handles stay rejected, live ones keep their tags.
+    std::vector<DWORD> live;
+    std::vector<DWORD> dead;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<DWORD> made;
+        for (int i = 0; i < 3000; ++i) {
+            std::string n = "Churn.R" + std::to_string(round) + ".T" + std::to_string(i);
+            std::u16string name(n.begin(), n.end());
+            Var v = I4(round * 10000 + i);
+            DWORD h = 0;
+            ASSERT_EQ(S_OK, CreateTag(name.c_str(), v.get(), OPC_QUALITY_GOOD, TRUE, 0, &h));
+            made.push_back(h);
+        }
+        for (size_t i = 0; i < made.size(); ++i) {
+            if (i % 3 == 0) {
+                live.push_back(made[i]);
+            } else {
+                ASSERT_EQ(S_OK, RemoveTag(made[i], FALSE));
+                dead.push_back(made[i]);
+            }
+        }
+    }
+    Var v;
+    for (DWORD h : dead) {
+        ASSERT_EQ(E_INVALIDARG, ReadTag(h, v.get()));
+    }
+    for (DWORD h : live) {
+        ASSERT_EQ(S_OK, ReadTag(h, v.get()));
+        auto* tag = tx::TK().db.FromHandle(h);
+        ASSERT_NE(nullptr, tag);
+        EXPECT_EQ(h, tag->handle());
+    }
+    EXPECT_GE(tx::TK().db.tagCount(), live.size());
+    for (DWORD h : live) {
+        EXPECT_EQ(S_OK, RemoveTag(h, FALSE));
+    }
+}
+
+}  // namespace

@@ -359,17 +359,57 @@ bool ValueConvertsTo(const VARIANT& value, VARTYPE vt) {
     return SUCCEEDED(hr) || hr == DISP_E_OVERFLOW;
 }
 
+// A numeric VARIANT as a double, as VariantChangeType to VT_R8 gives it exactly for these
+// types; false for any other type.
+bool NumericValue(const VARIANT& v, double* out) {
+    switch (v.vt) {
+        case VT_I1:
+            *out = v.cVal;
+            return true;
+        case VT_UI1:
+            *out = v.bVal;
+            return true;
+        case VT_I2:
+            *out = v.iVal;
+            return true;
+        case VT_UI2:
+            *out = v.uiVal;
+            return true;
+        case VT_I4:
+            *out = v.lVal;
+            return true;
+        case VT_UI4:
+            *out = v.ulVal;
+            return true;
+        case VT_INT:
+            *out = v.intVal;
+            return true;
+        case VT_UINT:
+            *out = v.uintVal;
+            return true;
+        case VT_R4:
+            *out = v.fltVal;
+            return true;
+        case VT_R8:
+            *out = v.dblVal;
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool DeadbandChanged(const VARIANT& p, const VARIANT& c, float percentDeadband) {
     if (IsNumericType(p.vt)) {
-        VARIANT pr, cr;
-        VariantInit(&pr);
-        VariantInit(&cr);
-        if (FAILED(VariantChangeType(&pr, &p, 0, VT_R8)) ||
-            FAILED(VariantChangeType(&cr, &c, 0, VT_R8))) {
-            return true;
+        double pv, cv;
+        NumericValue(p, &pv);
+        if (!NumericValue(c, &cv)) {
+            VARIANT cr;
+            VariantInit(&cr);
+            if (FAILED(VariantChangeType(&cr, &c, 0, VT_R8))) {
+                return true;
+            }
+            cv = cr.dblVal;
         }
-        const double pv = pr.dblVal;
-        const double cv = cr.dblVal;
         if (pv != 0.0) {
             return std::fabs((cv - pv) / pv * 100.0) > percentDeadband;
         }
