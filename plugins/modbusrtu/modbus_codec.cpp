@@ -48,6 +48,23 @@ bool IsPlainScalar(VARTYPE vt) {
     }
 }
 
+bool IsNumberType(VARTYPE vt) {
+    switch (vt) {
+        case VT_EMPTY:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_BOOL:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Limits of a range whatever the order in which it was entered.
 void Bounds(double a, double b, double* low, double* high) {
     *low = std::min(a, b);
@@ -91,8 +108,7 @@ DWORD TagUnits(const TagRecord& tag, const Area& area) {
 bool DecodeValue(const BYTE* data, DWORD size, DWORD offset, const TagRecord& tag, const Area& area,
                  bool wordSwap, VARIANT* out) {
     const VARTYPE type = tag.TypeID;
-    VARIANT v;
-    VariantInit(&v);
+    VARIANT v{};
     if (type == VT_BOOL) {
         bool set;
         if (area.bits) {
@@ -163,7 +179,10 @@ bool DecodeValue(const BYTE* data, DWORD size, DWORD offset, const TagRecord& ta
                 break;
         }
     }
-    VariantClear(out);
+    // Plain numbers own nothing; anything else is released through the variant rules.
+    if (!IsNumberType(out->vt)) {
+        VariantClear(out);
+    }
     *out = v;
     return true;
 }

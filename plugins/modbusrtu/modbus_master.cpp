@@ -75,6 +75,9 @@ int ReadBatch(PortIo& port, const DeviceRecord& device, TagListNode* first, TagL
     }
     const BYTE* data = frame.data + frame.dataStart;
     const bool wordSwap = device.WordSwap != 0;
+    // Every value of the batch comes from the response that has just arrived.
+    FILETIME now;
+    CoFileTimeNow(&now);
     for (TagListNode* node = first; node != end; node = node->Next) {
         TagRecord& tag = *node->Tag;
         const DWORD offset = static_cast<DWORD>(tag.Addr - head.Addr);
@@ -85,7 +88,7 @@ int ReadBatch(PortIo& port, const DeviceRecord& device, TagListNode* first, TagL
         if (tag.EnableProcessing) {
             ScaleToEngineering(tag, &tag.Value);
         }
-        CoFileTimeNow(&tag.Timestamp);
+        tag.Timestamp = now;
         tag.Quality = kQualityGood;
         if (tag.TagHandle != 0 && callback != nullptr) {
             callback(tag.TagHandle, &tag.Value, kQualityGood, &tag.Timestamp);
