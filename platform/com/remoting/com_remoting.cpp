@@ -12,6 +12,7 @@
 
 #include "platform/com/classfactory.h"
 #include "platform/com/comptr.h"
+#include "platform/com/remoting/machine.h"
 #include "platform/com/remoting/workers.h"
 #include "platform/registry/registry.h"
 #include "platform/types/codepage.h"
@@ -439,31 +440,6 @@ std::vector<std::string> SplitCommand(const std::string& line) {
     return args;
 }
 
-HRESULT StartLocalServer(REFCLSID clsid) {
-    std::u16string command;
-    std::u16string key = u"CLSID\\" + GuidToU16String(clsid) + u"\\LocalServer32";
-    if (RegGetString(HKEY_CLASSES_ROOT, key, u"", &command) != ERROR_SUCCESS || command.empty())
-        return REGDB_E_CLASSNOTREG;
-    std::string line = WideToUtf8(command);
-    std::vector<std::string> args;
-    if (::access(line.c_str(), X_OK) == 0)
-        args.push_back(line);  // a path with spaces, unquoted
-    else
-        args = SplitCommand(line);
-    if (args.empty())
-        return CO_E_APPNOTFOUND;
-    args.push_back("-Embedding");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return CO_E_APPNOTFOUND;
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // reaps it when it ends
-    return S_OK;
-}
-
 RemoteActivator& TheRemoteActivator() {
     static auto* a = new RemoteActivator;
     return *a;
@@ -477,7 +453,12 @@ HRESULT ActivateOutOfProcess(REFCLSID clsid, DWORD clsctx, const COSERVERINFO* i
             results[i].hr = hr;
         return hr;
     };
-    if (info && info->pwszName && info->pwszName[0]) {
+    // A named host, or the remote-server context alone on this machine, goes through the
+    // machine service (the client asked for the remote path, e.g. the server list).
+    bool named = info && info->pwszName && info->pwszName[0];
+    if (named || !(clsctx & CLSCTX_LOCAL_SERVER)) {
+        if (!named && !(clsctx & CLSCTX_REMOTE_SERVER))
+            return failAll(REGDB_E_CLASSNOTREG);
         RemoteActivator activator;
         {
             std::lock_guard lock(remoteMutex);
@@ -485,10 +466,9 @@ HRESULT ActivateOutOfProcess(REFCLSID clsid, DWORD clsctx, const COSERVERINFO* i
         }
         if (!activator)
             return failAll(CO_E_SERVER_EXEC_FAILURE);
-        return activator(info->pwszName, clsid, count, results);
+        return activator(named ? std::u16string(info->pwszName) : std::u16string(u"127.0.0.1"),
+                         clsid, count, results);
     }
-    if (!(clsctx & CLSCTX_LOCAL_SERVER))
-        return failAll(REGDB_E_CLASSNOTREG);
     std::string path = LocalServerSocket(clsid);
     HRESULT hr = S_OK;
     auto conn = ConnectCached(path, &hr);
@@ -516,6 +496,31 @@ HRESULT ActivateOutOfProcess(REFCLSID clsid, DWORD clsctx, const COSERVERINFO* i
 }
 
 }  // namespace
+
+HRESULT StartLocalServer(REFCLSID clsid) {
+    std::u16string command;
+    std::u16string key = u"CLSID\\" + GuidToU16String(clsid) + u"\\LocalServer32";
+    if (RegGetString(HKEY_CLASSES_ROOT, key, u"", &command) != ERROR_SUCCESS || command.empty())
+        return REGDB_E_CLASSNOTREG;
+    std::string line = WideToUtf8(command);
+    std::vector<std::string> args;
+    if (::access(line.c_str(), X_OK) == 0)
+        args.push_back(line);  // a path with spaces, unquoted
+    else
+        args = SplitCommand(line);
+    if (args.empty())
+        return CO_E_APPNOTFOUND;
+    args.push_back("-Embedding");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return CO_E_APPNOTFOUND;
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // reaps it when it ends
+    return S_OK;
+}
 
 HRESULT CreateOnConnection(Connection& connection, REFCLSID clsid, DWORD count, MULTI_QI* results) {
     std::vector<Uuid> iids;
@@ -563,6 +568,11 @@ void InstallComRemoting() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterStandardInterfaces();
+        {
+            std::lock_guard lock(remoteMutex);
+            if (!TheRemoteActivator())
+                TheRemoteActivator() = MachineActivate;
+        }
         CoSetOutOfProcessActivator(ActivateOutOfProcess);
         CoSetClassObjectObserver(OnClassObject);
     });

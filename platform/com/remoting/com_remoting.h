@@ -123,6 +123,10 @@ using RemoteActivator = std::function<HRESULT(const std::u16string& host, REFCLS
                                               DWORD count, MULTI_QI* results)>;
 void SetRemoteActivator(RemoteActivator activator);
 
+// Starts the class's LocalServer32 (registry) with "-Embedding"; REGDB_E_CLASSNOTREG when the
+// class has none, CO_E_APPNOTFOUND when it cannot be started.
+HRESULT StartLocalServer(REFCLSID clsid);
+
 // Fills MULTI_QI results from an activation reply (shared by local and remote activation).
 HRESULT CreateOnConnection(Connection& connection, REFCLSID clsid, DWORD count, MULTI_QI* results);
 

@@ -1,0 +1,170 @@
+// The machine service between real processes on 127.0.0.1: a client that aims at this machine
+// starts opcenum, asks its server list, activates a registered server through it (relayed),
+// and a peer without the secret is refused.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "opc/categories.h"
+#include "opc/common.h"
+#include "opc/da.h"
+#include "opc/remoting/opc_remoting.h"
+#include "platform/com/activation.h"
+#include "platform/com/comptr.h"
+#include "platform/com/remoting/com_remoting.h"
+#include "platform/com/remoting/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/types/taskmem.h"
+#include "tests/opc/remoting/recorder.h"
+#include "tests/support/test_support.h"
+
+using namespace tx::remoting::test;
+
+namespace {
+
+class MachineService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = tx::test::FreeTcpPort();
+        setenv("TX_COM_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        setenv("TX_TEST_PIDFILE", pidFile_.c_str(), 1);
+        setenv("TX_OPCENUM_PORT", std::to_string(port_).c_str(), 1);
+        setenv("TX_OPCENUM_PATH", OPCENUM, 1);
+        setenv("TX_OPCENUM_SECRET", "correct horse", 1);
+        std::u16string clsid = GuidToU16String(CLSID_Recorder);
+        std::string exe = OPC_RECORDER;
+        RegSetString(HKEY_CLASSES_ROOT, u"CLSID\\" + clsid, u"", u"Recording server");
+        RegSetString(HKEY_CLASSES_ROOT, u"CLSID\\" + clsid + u"\\LocalServer32", u"",
+                     std::u16string(exe.begin(), exe.end()));
+        RegSetString(HKEY_CLASSES_ROOT, u"CLSID\\" + clsid + u"\\ProgID", u"", u"Tx.Recorder.1");
+        RegSetString(HKEY_CLASSES_ROOT, u"Tx.Recorder.1\\CLSID", u"", clsid);
+        RegSetString(HKEY_CLASSES_ROOT,
+                     u"CLSID\\" + clsid + u"\\Implemented Categories\\" +
+                         GuidToU16String(CATID_OPCDAServer20),
+                     u"", u"");
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        tx::remoting::RegisterOpcInterfaces();
+    }
+    void TearDown() override {
+        std::ifstream service(runtime_.file("opcenum.pid"));
+        for (int pid; service >> pid;)
+            ::kill(pid, SIGKILL);
+        std::ifstream in(pidFile_);
+        for (int pid; in >> pid;)
+            ::kill(pid, SIGKILL);
+        CoUninitialize();
+    }
+
+    HRESULT Remote(REFCLSID clsid, DWORD count, MULTI_QI* qi) {
+        COSERVERINFO info{0, const_cast<LPWSTR>(u"127.0.0.1"), nullptr, 0};
+        return CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, count, qi);
+    }
+
+    tx::test::TempRegistry registry_;
+    tx::test::TempDir runtime_;
+    tx::test::TempDir scratch_;
+    std::string pidFile_ = scratch_.file("pids");
+    int port_ = 0;
+};
+
+TEST_F(MachineService, StartsOnDemandListsServersAndRelaysActivation) {
+    MULTI_QI qi[1] = {{&IID_IOPCServerList, nullptr, 0}};
+    ASSERT_EQ(Remote(CLSID_OPCServerList, 1, qi), S_OK);
+    auto list = ComPtr<IOPCServerList>::Adopt(static_cast<IOPCServerList*>(qi[0].pItf));
+
+    CLSID found{};
+    EXPECT_EQ(list->CLSIDFromProgID(u"Tx.Recorder.1", &found), S_OK);
+    EXPECT_EQ(found, CLSID_Recorder);
+    EXPECT_EQ(list->CLSIDFromProgID(u"No.Such.1", &found), CO_E_CLASSSTRING);
+    LPOLESTR progId = nullptr, userType = nullptr;
+    ASSERT_EQ(list->GetClassDetails(CLSID_Recorder, &progId, &userType), S_OK);
+    EXPECT_EQ(WideToUtf8(progId), "Tx.Recorder.1");
+    EXPECT_EQ(WideToUtf8(userType), "Recording server");
+    CoTaskMemFree(progId);
+    CoTaskMemFree(userType);
+    CATID cat = CATID_OPCDAServer20;
+    ComPtr<IEnumGUID> classes;
+    ASSERT_EQ(list->EnumClassesOfCategories(1, &cat, 0, nullptr, classes.put()), S_OK);
+    GUID g{};
+    ULONG got = 0;
+    ASSERT_EQ(classes->Next(1, &g, &got), S_OK);
+    EXPECT_EQ(g, CLSID_Recorder);
+
+    // The server itself, through the service's relay, with two interfaces in one call.
+    MULTI_QI server[2] = {{&IID_IOPCServer, nullptr, 0}, {&IID_IOPCCommon, nullptr, 0}};
+    ASSERT_EQ(Remote(CLSID_Recorder, 2, server), S_OK);
+    auto opc = ComPtr<IOPCServer>::Adopt(static_cast<IOPCServer*>(server[0].pItf));
+    auto common = ComPtr<IOPCCommon>::Adopt(static_cast<IOPCCommon*>(server[1].pItf));
+    EXPECT_EQ(common->SetClientName(u"remote client"), S_OK);
+    LPWSTR record = nullptr;
+    ASSERT_EQ(common->GetErrorString(kLastRecord, &record), S_OK);
+    EXPECT_EQ(WideToUtf8(record), "SetClientName remote client");
+    CoTaskMemFree(record);
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(opc->GetStatus(&status), S_OK);
+    EXPECT_EQ(status->wBuildNumber, 77);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+}
+
+TEST_F(MachineService, APeerWithoutTheSecretIsRefused) {
+    // The wrong secret first, so that the service starts with the right one from the
+    // environment it inherits, and nothing is cached yet.
+    setenv("TX_OPCENUM_SECRET", "wrong", 1);
+    MULTI_QI qi[1] = {{&IID_IOPCServerList, nullptr, 0}};
+    std::string rightSecret = "correct horse";
+    // Start the service with the right secret in its environment.
+    tx::test::ChildProcess service({OPCENUM, "--port", std::to_string(port_)},
+                                   {"TX_OPCENUM_SECRET=" + rightSecret});
+    // Wait until it listens, so that the client does not start a service of its own.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        listening = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(probe);
+        if (!listening) usleep(25000);
+    }
+    ASSERT_TRUE(listening);
+    HRESULT hr = Remote(CLSID_OPCServerList, 1, qi);
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    EXPECT_EQ(qi[0].pItf, nullptr);
+
+    // A raw peer that answers the challenge without a proof.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    char buffer[128] = {};
+    ASSERT_GT(::recv(fd, buffer, sizeof(buffer) - 1, 0), 0);
+    EXPECT_EQ(std::string(buffer).rfind("TXENUM1 ", 0), 0u);
+    std::string hello = "HELLO list " + GuidToString(CLSID_OPCServerList) + " -\n";
+    ::send(fd, hello.data(), hello.size(), 0);
+    std::memset(buffer, 0, sizeof(buffer));
+    ASSERT_GT(::recv(fd, buffer, sizeof(buffer) - 1, MSG_WAITALL), 0);
+    EXPECT_EQ(std::string(buffer), "ERR 80070005\n");
+    ::close(fd);
+
+    // The right secret gets in.
+    setenv("TX_OPCENUM_SECRET", rightSecret.c_str(), 1);
+    ASSERT_EQ(Remote(CLSID_OPCServerList, 1, qi), S_OK);
+    qi[0].pItf->Release();
+    EXPECT_EQ(service.output().find(rightSecret), std::string::npos);
+}
+
+TEST(MachineServiceProof, IsTheSha256OfSecretAndNonce) {
+    EXPECT_EQ(tx::remoting::Sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(tx::remoting::Sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(tx::remoting::Sha256Hex(std::string(1000, 'a')).size(), 64u);
+}
+
+}  // namespace
