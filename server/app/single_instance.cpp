@@ -130,7 +130,7 @@ void SingleInstance::Listen() {
             std::memcmp(buf, kRequest, sizeof(kRequest) - 1) == 0) {
             if (onActivate_)
                 onActivate_();
-            (void)!write(peer, kReply, sizeof(kReply) - 1);
+            (void)!send(peer, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
         }
         close(peer);
     }
@@ -149,7 +149,7 @@ bool SingleInstance::HandOver(int timeoutMs) const {
         if (fd < 0)
             return false;
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            bool ok = write(fd, kRequest, sizeof(kRequest) - 1) ==
+            bool ok = send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL) ==
                       static_cast<ssize_t>(sizeof(kRequest) - 1);
             char buf[4] = {};
             pollfd in{fd, POLLIN, 0};
