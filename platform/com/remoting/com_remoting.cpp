@@ -1,6 +1,5 @@
 #include "platform/com/remoting/com_remoting.h"
 
-#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/clipboard/clipboard.h"
 #include "platform/com/classfactory.h"
 #include "platform/com/comptr.h"
 #include "platform/com/remoting/machine.h"
@@ -264,36 +264,13 @@ IUnknown* UnmarshalInterface(const InCap& cap, REFIID iid) {
 }
 
 // ---- Clipboard formats ----
-// The clipboard module is looked up at run time, so that remoting does not pull it in; without
-// it, formats travel by number.
-
-namespace {
-using RegisterFn = UINT (*)(const char16_t*);
-using NameFn = int (*)(UINT, char16_t*, int);
-RegisterFn registerFn() {
-    static auto fn =
-        reinterpret_cast<RegisterFn>(dlsym(RTLD_DEFAULT, "_Z23RegisterClipboardFormatPKDs"));
-    return fn;
-}
-NameFn nameFn() {
-    static auto fn =
-        reinterpret_cast<NameFn>(dlsym(RTLD_DEFAULT, "_Z22GetClipboardFormatNamejPDsi"));
-    return fn;
-}
-}  // namespace
 
 std::u16string ClipboardFormatName(UINT format) {
-    NameFn fn = nameFn();
-    if (!fn)
-        return {};
-    char16_t buffer[256];
-    int n = fn(format, buffer, 256);
-    return n > 0 ? std::u16string(buffer, n) : std::u16string();
+    return tx::clipboard::FormatName(format);
 }
 
 UINT RegisterClipboardFormatName(const char16_t* name) {
-    RegisterFn fn = registerFn();
-    return fn ? fn(name) : 0;
+    return RegisterClipboardFormat(name);
 }
 
 // ---- Activation ----

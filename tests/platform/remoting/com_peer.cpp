@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clipboard/clipboard.h"
 #include "platform/com/activation.h"
 #include "platform/com/connection_point.h"
 #include "platform/com/dataobject.h"
@@ -66,7 +67,10 @@ public:
                 text = std::to_string(::getpid());
                 break;
             default:
-                return DV_E_FORMATETC;
+                if (f->cfFormat != RegisterClipboardFormat(kNamedFormat))
+                    return DV_E_FORMATETC;
+                text = "named";
+                break;
         }
         m->tymed = TYMED_HGLOBAL;
         m->hGlobal = TextBlock(text);
@@ -166,6 +170,7 @@ public:
 };
 
 int Server() {
+    RegisterClipboardFormat(u"TxRemotingTestOther");  // shifts the numbers of later formats
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     tx::remoting::InstallComRemoting();
     if (const char* pidFile = std::getenv("TX_TEST_PIDFILE")) {

@@ -17,6 +17,9 @@ enum TestFormat : WORD {
     kFormatEcho = 3,         // answers "echo"
     kFormatPid = 4,          // the server's process id
 };
+// A registered format, which the server registers after another one so that its number differs
+// from the client's; GetData answers it with "named".
+inline constexpr char16_t kNamedFormat[] = u"TxRemotingTestNamed";
 // DAdvise: the object calls the sink's OnDataChange lindex times before returning (contents
 // "1".."n"), and keeps the sink. With advf ADVF_PRIMEFIRST it also calls the sink every 100 ms
 // from a thread of its own until it is unadvised.

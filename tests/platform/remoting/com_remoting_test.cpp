@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "opc/da.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/com/activation.h"
 #include "platform/com/connection.h"
 #include "platform/com/dataobject.h"
@@ -212,12 +213,21 @@ TEST_F(ComRemoting, CallbacksReachTheBlockedCallerInOrderAndSlowCallsDoNotBlockO
     HRESULT hr;
     Get(data.Get(), 77, &hr);
     EXPECT_EQ(hr, DV_E_FORMATETC);
+    // A registered format travels by name: the server knows it under another number.
+    UINT named = RegisterClipboardFormat(kNamedFormat);
+    ASSERT_GE(named, 0xC000u);
+    EXPECT_EQ(Get(data.Get(), static_cast<WORD>(named)), "named");
 }
 
 TEST_F(ComRemoting, ObjectsOfAKilledOrHungClientAreReleased) {
     auto observer = CreateData();
     ASSERT_TRUE(observer);
     std::string baseline = Get(observer.Get(), kFormatLiveObjects);
+    {
+        // Releasing the last reference of a proxy releases the object in the server.
+        auto extra = CreateData();
+        EXPECT_EQ(std::stoi(Get(observer.Get(), kFormatLiveObjects)), std::stoi(baseline) + 1);
+    }
     std::string progId = "Tx.RemotingTest.1";
     auto waitHeld = [](tx::test::ChildProcess& c) {
         for (int i = 0; i < 200 && c.output().find("held") == std::string::npos; ++i)
@@ -232,6 +242,7 @@ TEST_F(ComRemoting, ObjectsOfAKilledOrHungClientAreReleased) {
         }
         return false;
     };
+    EXPECT_TRUE(waitBaseline());
     {
         tx::test::ChildProcess client({COM_PEER, "client", progId});
         ASSERT_TRUE(waitHeld(client)) << client.output();
