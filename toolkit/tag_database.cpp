@@ -155,7 +155,18 @@ void Tag::ChangeType(VARTYPE type) {
     }
 }
 
-TagDatabase::TagDatabase() = default;
+TagDatabase::TagDatabase() {
+    root_.id_ = 1;
+}
+
+Branch* TagDatabase::BranchFromId(uint64_t id) const {
+    std::lock_guard guard(lock_);
+    if (id == root_.id_) {
+        return const_cast<Branch*>(&root_);
+    }
+    auto it = branchesById_.find(id);
+    return it == branchesById_.end() ? nullptr : it->second;
+}
 
 size_t TagDatabase::tagCount() const {
     size_t n = 0;
@@ -245,27 +256,6 @@ Tag* TagDatabase::FindByName(std::u16string_view name) const {
     }
 }
 
-bool TagDatabase::IsLiveBranch(const Branch* branch) const {
-    // Pruned branches are freed, so a branch pointer held elsewhere is only compared, never
-    // followed: walk down from the root looking for it.
-    std::lock_guard guard(lock_);
-    if (branch == &root_) {
-        return true;
-    }
-    std::vector<const Branch*> stack{&root_};
-    while (!stack.empty()) {
-        const Branch* b = stack.back();
-        stack.pop_back();
-        for (const Branch* c = b->firstChild_; c; c = c->next_) {
-            if (c == branch) {
-                return true;
-            }
-            stack.push_back(c);
-        }
-    }
-    return false;
-}
-
 Branch* TagDatabase::WalkCreate(std::u16string_view name, std::u16string_view* leaf, HRESULT* hr) {
     const char16_t delim = TK().delimiter.load();
     const bool cs = TK().caseSensitive.load();
@@ -284,7 +274,14 @@ Branch* TagDatabase::WalkCreate(std::u16string_view name, std::u16string_view* l
                 auto made = std::make_unique<Branch>();
                 made->name_.assign(seg);
                 made->parent_ = branch;
-                branch->childIndex_.Add(made.get());
+                made->id_ = nextBranchId_++;
+                branchesById_.emplace(made->id_, made.get());
+                try {
+                    branch->childIndex_.Add(made.get());
+                } catch (...) {
+                    branchesById_.erase(made->id_);
+                    throw;
+                }
                 child = made.release();
             } catch (const std::bad_alloc&) {
                 *hr = E_OUTOFMEMORY;
@@ -330,6 +327,7 @@ void TagDatabase::Prune(Branch* branch) {
         parent->childIndex_.Erase(branch);
         (branch->prev_ ? branch->prev_->next_ : parent->firstChild_) = branch->next_;
         (branch->next_ ? branch->next_->prev_ : parent->lastChild_) = branch->prev_;
+        branchesById_.erase(branch->id_);
         delete branch;
         addressSpaceChanged_.store(true);
         branch = parent;
@@ -525,6 +523,7 @@ void TagDatabase::FreeBranch(Branch* branch) {
     for (Branch* c = branch->firstChild_; c;) {
         Branch* next = c->next_;
         FreeBranch(c);
+        branchesById_.erase(c->id_);
         delete c;
         c = next;
     }

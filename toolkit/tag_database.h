@@ -149,6 +149,9 @@ private:
 
 class Branch {
 public:
+    // Unique while the library is loaded (never reused, unlike the branch's address); the root
+    // is 1. Keep an id, not a pointer, to refer to a branch that may be pruned meanwhile.
+    uint64_t id() const { return id_; }
     Branch* parent() const { return parent_; }
     const std::u16string& name() const { return name_; }
     Branch* firstChild() const { return firstChild_; }
@@ -158,6 +161,7 @@ public:
 
 private:
     friend class TagDatabase;
+    uint64_t id_ = 0;
     Branch* parent_ = nullptr;
     Branch* prev_ = nullptr;
     Branch* next_ = nullptr;
@@ -209,8 +213,8 @@ public:
     // The child branch of parent with that name under the case rule, or null.
     Branch* FindChildBranch(const Branch* parent, std::u16string_view name) const;
     Tag* FindTagIn(const Branch* branch, std::u16string_view name) const;
-    // True when branch is still linked into the tree (root included).
-    bool IsLiveBranch(const Branch* branch) const;
+    // The live branch with that id, or null once it was pruned. Hold lock() while using it.
+    Branch* BranchFromId(uint64_t id) const;
 
     bool IsValidName(std::u16string_view name) const;
     std::u16string FullName(const Tag* tag) const;
@@ -239,6 +243,8 @@ private:
 
     mutable CriticalSection lock_;
     Branch root_;
+    uint64_t nextBranchId_ = 2;
+    std::unordered_map<uint64_t, Branch*> branchesById_;  // every branch but the root
     // The handle index is split in stripes with a lock each, so that updates and reads by
     // handle, the hot path of a host, neither queue on the tag-database lock nor on one shared
     // counter. Changed only with the tag-database lock held as well (order: database lock, then

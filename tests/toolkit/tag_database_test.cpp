@@ -132,9 +132,15 @@ TEST_F(TagDatabaseTest, RemovePrunesEmptyBranchesAndSetsTheFlag) {
     DWORD h = 0;
     ASSERT_EQ(S_OK, CreateTag(u"P.Q.R.Only", v.get(), OPC_QUALITY_GOOD, TRUE, 0, &h));
     db.TakeAddressSpaceChanged();
+    tx::Branch* q = Child(Child(db.root(), u"P"), u"Q");
+    ASSERT_NE(nullptr, q);
+    const uint64_t qId = q->id();
+    EXPECT_EQ(q, db.BranchFromId(qId));
+    EXPECT_EQ(db.root(), db.BranchFromId(db.root()->id()));
     EXPECT_EQ(S_OK, RemoveTag(h, FALSE));
     EXPECT_TRUE(db.TakeAddressSpaceChanged());
     EXPECT_FALSE(db.TakeAddressSpaceChanged());
+    EXPECT_EQ(nullptr, db.BranchFromId(qId));
     tx::Branch* p = Child(db.root(), u"P");
     ASSERT_NE(nullptr, p);  // still holds Keep
     EXPECT_EQ(nullptr, Child(p, u"Q"));
