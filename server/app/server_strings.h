@@ -5,11 +5,10 @@
 
 #include "platform/types/wintypes.h"
 
-// Makes the table the source of the model's message texts (GBK). Call once at start-up, after
-// the process code page is set; calling it again is harmless.
+// Registers the table (Simplified Chinese) with the platform string table and makes it the
+// source of the model's message texts. Calling it again is harmless.
 void RegisterServerStrings();
 
-// The text of `id` as UTF-8 ("" when the table has no such number).
+// The text of `id` in the current language, else in Chinese; "" when neither has it.
 std::string ServerStringUtf8(UINT id);
-// The text of `id` in GBK.
 std::string ServerStringGbk(UINT id);

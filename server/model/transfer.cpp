@@ -1,7 +1,6 @@
 #include "server/model/transfer.h"
 
-#include <cstring>
-
+#include "platform/archive/archive.h"
 #include "platform/types/codepage.h"
 #include "server/model/doc.h"
 
@@ -13,136 +12,65 @@ constexpr int kMaxDepth = 64;
 constexpr size_t kMinTagBytes = 5 + 4 + 2 * 5 + 1 + 2 + 4 + 8 * 4 + 4;
 constexpr size_t kMinGroupBytes = 1 + 2 + 2;
 
+// The archive with the field widths of the transfer format.
 class Writer {
 public:
-    void U8(BYTE v) { out_.push_back(v); }
-    void U16(WORD v) {
-        U8(static_cast<BYTE>(v));
-        U8(static_cast<BYTE>(v >> 8));
-    }
-    void U32(DWORD v) {
-        U16(static_cast<WORD>(v));
-        U16(static_cast<WORD>(v >> 16));
-    }
-    void F64(double v) {
-        uint64_t bits;
-        std::memcpy(&bits, &v, 8);
-        U32(static_cast<DWORD>(bits));
-        U32(static_cast<DWORD>(bits >> 32));
-    }
-    // The framework's length prefix for a multibyte string.
-    void Str(const std::string& s) {
-        size_t n = s.size();
-        if (n < 0xFF) {
-            U8(static_cast<BYTE>(n));
-        } else if (n < 0xFFFE) {
-            U8(0xFF);
-            U16(static_cast<WORD>(n));
-        } else {
-            U8(0xFF);
-            U16(0xFFFF);
-            U32(static_cast<DWORD>(n));
-        }
-        out_.insert(out_.end(), s.begin(), s.end());
-    }
-    void Count(size_t n) {
-        if (n < 0xFFFF) {
-            U16(static_cast<WORD>(n));
-        } else {
-            U16(0xFFFF);
-            U32(static_cast<DWORD>(n));
-        }
-    }
-    std::vector<BYTE> Take() { return std::move(out_); }
+    void U8(BYTE v) { a_.WriteByte(v); }
+    void U16(WORD v) { a_.WriteWord(v); }
+    void U32(DWORD v) { a_.WriteDword(v); }
+    void F64(double v) { a_.WriteDouble(v); }
+    void Str(const std::string& s) { a_.WriteStringA(s); }
+    void Count(size_t n) { a_.WriteCount(n); }
+    std::vector<BYTE> Take() { return a_.Take(); }
 
 private:
-    std::vector<BYTE> out_;
+    tx::ArchiveWriter a_;
 };
 
+// Reads fields; after the first failure every read gives zero and ok() stays false.
 class Reader {
 public:
-    explicit Reader(std::span<const BYTE> data) : data_(data) {}
-    bool ok() const { return ok_; }
-    size_t left() const { return data_.size() - pos_; }
-    bool AtEnd() const { return pos_ == data_.size(); }
+    explicit Reader(std::span<const BYTE> data) : a_(data.data(), data.size()) {}
+    bool ok() const { return a_.ok() && !failed_; }
+    bool AtEnd() const { return a_.AtEnd(); }
 
     BYTE U8() {
-        if (!Need(1))
-            return 0;
-        return data_[pos_++];
+        BYTE v = 0;
+        return a_.ReadByte(&v) ? v : 0;
     }
     WORD U16() {
-        WORD lo = U8();
-        return static_cast<WORD>(lo | (U8() << 8));
+        WORD v = 0;
+        return a_.ReadWord(&v) ? v : 0;
     }
     DWORD U32() {
-        DWORD lo = U16();
-        return lo | (static_cast<DWORD>(U16()) << 16);
+        DWORD v = 0;
+        return a_.ReadDword(&v) ? v : 0;
     }
     double F64() {
-        uint64_t lo = U32();
-        uint64_t bits = lo | (static_cast<uint64_t>(U32()) << 32);
-        double v;
-        std::memcpy(&v, &bits, 8);
-        return v;
+        double v = 0;
+        return a_.ReadDouble(&v) ? v : 0.0;
     }
+    // Either string form; a UTF-16 string is converted to the ANSI code page.
     std::string Str() {
-        bool wide = false;
-        size_t n = Length();
-        // A UTF-16 string carries the marker 0xFF 0xFFFE before its own length.
-        if (ok_ && n == 0xFFFE) {
-            wide = true;
-            n = Length();
-        }
-        if (!ok_)
-            return std::string();
-        size_t bytes = wide ? n * 2 : n;
-        if (!Need(bytes))
-            return std::string();
-        const BYTE* p = data_.data() + pos_;
-        pos_ += bytes;
-        if (!wide)
-            return std::string(reinterpret_cast<const char*>(p), n);
-        std::u16string text(n, u'\0');
-        for (size_t i = 0; i < n; ++i) {
-            text[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-        }
-        return WideToMultiByte(text);
+        std::string s;
+        return a_.ReadStringA(&s) ? s : std::string();
     }
+    // A count that the remaining data cannot hold is malformed.
     size_t Count(size_t minObjectBytes) {
-        size_t n = U16();
-        if (n == 0xFFFF)
-            n = U32();
-        // A count that the remaining data cannot hold is malformed.
-        if (ok_ && n > left() / minObjectBytes)
-            ok_ = false;
-        return ok_ ? n : 0;
+        DWORD n = 0;
+        if (!a_.ReadCount(&n))
+            return 0;
+        if (n > a_.remaining() / minObjectBytes) {
+            failed_ = true;
+            return 0;
+        }
+        return n;
     }
-    void Fail() { ok_ = false; }
+    void Fail() { failed_ = true; }
 
 private:
-    // Length prefix; the marker 0xFFFE is returned as such.
-    size_t Length() {
-        size_t n = U8();
-        if (n < 0xFF)
-            return n;
-        n = U16();
-        if (n == 0xFFFE)
-            return n;
-        if (n < 0xFFFF)
-            return n;
-        return U32();
-    }
-    bool Need(size_t n) {
-        if (!ok_ || n > left()) {
-            ok_ = false;
-            return false;
-        }
-        return true;
-    }
-    std::span<const BYTE> data_;
-    size_t pos_ = 0;
-    bool ok_ = true;
+    tx::ArchiveReader a_;
+    bool failed_ = false;
 };
 
 void WriteTag(Writer& w, const OTag& t) {
