@@ -211,30 +211,16 @@ bool ProtocolDefinition::InsertRegister(std::unique_ptr<RegisterDef>& reg) {
                          [](const RegisterDef& r) -> const std::string& { return r.RegName; });
 }
 
-ProtocolPlugin::~ProtocolPlugin() {
-    if (Module)
-        FreeLibrary(Module);
-}
-
-void LoadProtocolPlugin(ProtocolPlugin& plugin, const std::string& path) {
-    if (plugin.Loaded())
-        return;
-    plugin.Module = LoadLibrary(path.c_str());
-    if (!plugin.Module)
-        return;
-    plugin.ReadTags = tx::dynlib::GetProc<ReadTagsFn>(plugin.Module, "ReadTags");
-    plugin.WriteTag = tx::dynlib::GetProc<WriteTagFn>(plugin.Module, "WriteTag");
-}
-
 bool ProtocolDefinition::Fill(CXmlDoc& xml, const std::string& exeFolder) {
     std::string id = xml.GetAttribute("ID");
     if (id.empty())
         return false;
     ID = static_cast<WORD>(ParseDecimal(id));
     Name = xml.GetAttribute("Name");
-    PlugInPath = exeFolder + "PlugIns/" + xml.GetAttribute("PlugIn") + ".so";
-    if (!Plugin.Loaded())
-        LoadProtocolPlugin(Plugin, PlugInPath);
+    std::string plugIn = xml.GetAttribute("PlugIn");
+    PlugInPath = DriverPlugin::PathFor(exeFolder, plugIn);
+    if (!Plugin.IsLoaded() && !PlugInPath.empty())
+        Plugin.LoadPath(PlugInPath);
 
     std::string type = xml.GetAttribute("DriverType");
     if (CompareNames(type, "SerialPort") == 0) {

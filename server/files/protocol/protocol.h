@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dynlib/dynlib.h"
 #include "platform/types/wintypes.h"
 #include "server/model/seams.h"
-#include "server/plugin/plugin_api.h"
+#include "server/plugin/driver_plugin.h"
 
 class CXmlDoc;
 
@@ -64,29 +63,13 @@ struct RegisterDef {
     bool InsertDataType(std::unique_ptr<DataTypeDef>& type);
 };
 
-// The driver plug-in of a definition. Entry points are null when the library or the export is
-// missing; the library is unloaded with the definition.
-struct ProtocolPlugin {
-    ProtocolPlugin() = default;
-    ProtocolPlugin(const ProtocolPlugin&) = delete;
-    ProtocolPlugin& operator=(const ProtocolPlugin&) = delete;
-    ~ProtocolPlugin();
-    bool Loaded() const { return Module != nullptr; }
-
-    HMODULE Module = nullptr;
-    ReadTagsFn ReadTags = nullptr;
-    WriteTagFn WriteTag = nullptr;
-};
-
-// Loads the plug-in at `path` and resolves "ReadTags" and "WriteTag"; failures leave null
-// entries and are not reported.
-void LoadProtocolPlugin(ProtocolPlugin& plugin, const std::string& path);
-
 struct ProtocolDefinition {
     WORD ID = 0;
     std::string Name;
+    // exe folder + "PlugIns/" + the PlugIn text + ".so" (empty for a name that is no plain
+    // file name); the plug-in is loaded from it when the file is read.
     std::string PlugInPath;
-    ProtocolPlugin Plugin;
+    DriverPlugin Plugin;
     // 0 serial, 1 TCP, 2 UDP; overwritten by the "ProtocolType" of a project that is read.
     DWORD DriverType = DRIVER_TCP;
     BOOL GroupPacket = TRUE;
