@@ -2,6 +2,7 @@
 // its due test and sampling, the deadband, data changes and refreshes to the client's sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/toolkit/com/opc_test_client.h"
@@ -738,6 +739,92 @@ TEST_F(CallbackReleaseTest, ClientReleasesItsConnectionInsideTheCallback) {
     EXPECT_FALSE(IsTagInUse(h));
     Tick();
     EXPECT_EQ(1, sink->calls.load());
+}
+
+}  // namespace
+
+namespace {
+
+class ConcurrencyTest : public ToolkitTest {};
+
+// The scan thread runs while host threads update, rename and force-remove tags and the client
+// adds and removes items and groups: nothing may deadlock, crash or leave a tag in use.
+TEST_F(ConcurrencyTest, ScanHostAndClientAtOnce) {
+    SetServerRate(10);
+    ASSERT_EQ(S_OK, InitOPCSvr(nullptr, FALSE, 0));
+    auto server = MakeServer();
+    auto sink = MakeSink();
+    sink->recordValues = false;
+    std::vector<DWORD> stable;
+    for (int i = 0; i < 50; ++i) {
+        std::string n = "Stress.S" + std::to_string(i);
+        stable.push_back(MakeTag(std::u16string(n.begin(), n.end()).c_str(), I4(i)));
+    }
+    std::atomic<bool> stop{false};
+    std::thread updater([&] {
+        LONG n = 0;
+        while (!stop) {
+            Var v = I4(++n);
+            for (DWORD h : stable) {
+                UpdateTag(h, v.get(), n % 7 ? OPC_QUALITY_GOOD : 0x18);
+            }
+        }
+    });
+    std::thread churn([&] {
+        for (int round = 0; !stop; ++round) {
+            Var v = R8(round);
+            DWORD h = 0;
+            if (CreateTag(u"Stress.Churn.T", v.get(), OPC_QUALITY_GOOD, TRUE, 0, &h) == S_OK) {
+                RenameTag(h, round % 2 ? u"Stress.Churn2.T" : u"Stress.Churn.U");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                RemoveTag(h, TRUE);
+            }
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+        auto g = AddGroup(server.Get(), u"", TRUE, 10);
+        ASSERT_TRUE(SUCCEEDED(g.hr));
+        ASSERT_EQ(S_OK, g.Advise(sink.Get()));
+        std::vector<OPCHANDLE> hs;
+        for (int i = 0; i < 50; i += 5) {
+            std::string n = "Stress.S" + std::to_string(i);
+            hs.push_back(g.Add(std::u16string(n.begin(), n.end()).c_str(), i, VT_R8));
+        }
+        hs.push_back(g.Add(round % 2 ? u"Stress.Churn2.T" : u"Stress.Churn.U", 99));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (round % 3 == 0) {
+            ComPtr<IUnknown> clone;
+            g.state()->CloneGroup(u"", IID_IUnknown, reinterpret_cast<LPUNKNOWN*>(clone.put()));
+        }
+        if (round % 2 == 0) {
+            BOOL active = FALSE;
+            DWORD revised;
+            g.state()->SetState(nullptr, &revised, &active, nullptr, nullptr, nullptr, nullptr);
+            active = TRUE;
+            g.state()->SetState(nullptr, &revised, &active, nullptr, nullptr, nullptr, nullptr);
+        }
+        HRESULT* errors = nullptr;
+        hs.erase(std::remove(hs.begin(), hs.end(), 0u), hs.end());
+        if (!hs.empty() && SUCCEEDED(g.items->RemoveItems(static_cast<DWORD>(hs.size()) / 2 + 1,
+                                                          hs.data(), &errors))) {
+            CoTaskMemFree(errors);
+        }
+        server->RemoveGroup(g.handle, round % 4 == 0);
+        if (round % 5 == 0) {
+            RefreshAllClients();
+        }
+    }
+    stop = true;
+    updater.join();
+    churn.join();
+    EXPECT_EQ(S_OK, UninitOPCSvr());
+    EXPECT_GT(sink->calls(), 0u);
+    tx::FlushConnections();
+    server = nullptr;
+    for (DWORD h : stable) {
+        EXPECT_FALSE(IsTagInUse(h));
+    }
 }
 
 }  // namespace
