@@ -15,6 +15,7 @@
 #include "platform/com/remoting/machine.h"
 #include "platform/com/remoting/workers.h"
 #include "platform/registry/registry.h"
+#include "platform/thread/thread.h"
 #include "platform/types/codepage.h"
 
 extern char** environ;
@@ -205,6 +206,50 @@ HRESULT ProxyManager::Facet(REFIID riid, bool ask, void** ppv) {
     return S_OK;
 }
 
+// ---- Apartments ----
+// Calls for an object of a single-threaded apartment are queued for its thread. A thread waiting
+// for a reply runs them itself; an idle thread is woken through its message queue with a
+// WM_TIMER whose procedure runs them, so any GetMessage/DispatchMessage loop serves them.
+
+namespace {
+
+std::mutex apartmentThreadsMutex;
+std::unordered_map<uint64_t, DWORD>& ApartmentThreads() {
+    static auto* map = new std::unordered_map<uint64_t, DWORD>;
+    return *map;
+}
+
+constexpr UINT_PTR kApartmentTimerId = 0x7E4D0C01;
+
+void ApartmentTimerProc(HANDLE, UINT, UINT_PTR, DWORD) {
+    RunApartmentCalls();
+}
+
+void WakeApartment(uint64_t key) {
+    DWORD thread = 0;
+    {
+        std::lock_guard lock(apartmentThreadsMutex);
+        auto it = ApartmentThreads().find(key);
+        if (it == ApartmentThreads().end())
+            return;
+        thread = it->second;
+    }
+    PostThreadMessage(thread, WM_TIMER, kApartmentTimerId,
+                      reinterpret_cast<LPARAM>(&ApartmentTimerProc));
+}
+
+void JoinApartment() {
+    if (InApartment())
+        return;
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // gives the thread its queue, as on Windows
+    EnterApartment();
+    std::lock_guard lock(apartmentThreadsMutex);
+    ApartmentThreads()[CurrentThreadKey()] = GetCurrentThreadId();
+}
+
+}  // namespace
+
 // ---- Interface pointers in transit ----
 
 OutCap MarshalInterface(IUnknown* p) {
@@ -228,8 +273,7 @@ OutCap MarshalInterface(IUnknown* p) {
     uint64_t apartment = 0;
     if (SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
         (type == APTTYPE_STA || type == APTTYPE_MAINSTA)) {
-        if (!InApartment())
-            EnterApartment();
+        JoinApartment();
         threading = Threading::Apartment;
         apartment = CurrentThreadKey();
     }
@@ -550,6 +594,7 @@ void InstallComRemoting() {
             if (!TheRemoteActivator())
                 TheRemoteActivator() = MachineActivate;
         }
+        SetApartmentWakeHook(WakeApartment);
         CoSetOutOfProcessActivator(ActivateOutOfProcess);
         CoSetClassObjectObserver(OnClassObject);
     });

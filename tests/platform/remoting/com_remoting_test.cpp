@@ -18,6 +18,7 @@
 #include "platform/com/object.h"
 #include "platform/com/remoting/com_remoting.h"
 #include "platform/registry/registry.h"
+#include "platform/thread/thread.h"
 #include "tests/platform/remoting/com_peer.h"
 #include "tests/support/test_support.h"
 
@@ -39,6 +40,11 @@ public:
         std::lock_guard lock(mutex);
         if (m && m->tymed == TYMED_HGLOBAL)
             received.push_back(ReadBlock(m->hGlobal));
+        threads.push_back(std::this_thread::get_id());
+    }
+    size_t Count() {
+        std::lock_guard lock(mutex);
+        return received.size();
     }
     void OnViewChange(DWORD, LONG) override {}
     void OnRename(IMoniker*) override {}
@@ -46,6 +52,7 @@ public:
     void OnClose() override {}
     std::mutex mutex;
     std::vector<std::string> received;
+    std::vector<std::thread::id> threads;
 };
 
 // A temporary registry with the test server registered, its own socket folder, and the pids
@@ -217,6 +224,38 @@ TEST_F(ComRemoting, CallbacksReachTheBlockedCallerInOrderAndSlowCallsDoNotBlockO
     UINT named = RegisterClipboardFormat(kNamedFormat);
     ASSERT_GE(named, 0xC000u);
     EXPECT_EQ(Get(data.Get(), static_cast<WORD>(named)), "named");
+}
+
+TEST_F(ComRemoting, ASinkOfASingleThreadedApartmentIsCalledOnItsThread) {
+    std::thread sta([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        {
+            auto data = CreateData();
+            ASSERT_TRUE(data);
+            auto sink = MakeComObject<RecordingSink>();
+            // While this thread waits in DAdvise, it serves the server's calls to its sink.
+            FORMATETC f{kFormatEcho, nullptr, DVASPECT_CONTENT, 20, TYMED_HGLOBAL};
+            DWORD conn = 0;
+            ASSERT_EQ(data->DAdvise(&f, ADVF_PRIMEFIRST, sink.Get(), &conn), S_OK);
+            ASSERT_EQ(sink->Count(), 20u);
+            // Idle, it gets the server's ticks through its message loop.
+            MSG msg;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (sink->Count() < 23 && std::chrono::steady_clock::now() < until) {
+                if (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+                    DispatchMessage(&msg);
+                else
+                    WaitMessageTimeout(50);
+            }
+            EXPECT_GE(sink->Count(), 23u);
+            std::lock_guard lock(sink->mutex);
+            for (auto id : sink->threads)
+                EXPECT_EQ(id, std::this_thread::get_id());
+            EXPECT_EQ(data->DUnadvise(conn), S_OK);
+        }
+        CoUninitialize();
+    });
+    sta.join();
 }
 
 TEST_F(ComRemoting, ObjectsOfAKilledOrHungClientAreReleased) {
