@@ -70,6 +70,8 @@ extern "C" {
 // (threading 2 = apartment mode with timers on the calling thread, whose message loop the host
 // must run; any other value = free-threaded with a scan thread of its own). E_INVALIDARG when
 // registerClassObject is TRUE and clsid is null; S_OK at once when already started.
+// This build starts the free-threaded scan only: class-object registration and apartment mode
+// answer E_NOTIMPL until COM hosting is in place.
 TX_OPCSVR_API HRESULT InitOPCSvr(const CLSID* clsid, BOOL registerClassObject, DWORD threading);
 // Stops the scan, waits 1000 ms when clients are still connected, revokes the class object and
 // returns the revocation result (S_OK when none was registered, or when not started).
@@ -78,7 +80,8 @@ TX_OPCSVR_API HRESULT UninitOPCSvr();
 // and returns the interface riid in *ppv (set to null first). E_INVALIDARG for a null ppv;
 // E_NOINTERFACE for an interface the server object does not implement.
 TX_OPCSVR_API HRESULT CreateCustomOPCServer(REFIID riid, void** ppv);
-// Write and remove the server's registry entries (ProgID, CLSID, categories).
+// Write and remove the server's registry entries (ProgID, CLSID, categories). E_NOTIMPL until
+// COM hosting is in place.
 TX_OPCSVR_API HRESULT RegisterOPCServer(const CLSID* clsid, LPCWSTR progId, LPCWSTR description,
                                         LPCWSTR vendor, LPCWSTR modulePath);
 TX_OPCSVR_API HRESULT UnregisterOPCServer(const CLSID* clsid, LPCWSTR progId);

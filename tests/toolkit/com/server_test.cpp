@@ -462,3 +462,32 @@ TEST_F(ServerTest, GroupsHeldAfterTheirConnectionDies) {
 }
 
 }  // namespace
+
+namespace {
+
+class ScanThreadTest : public ToolkitTest {};
+
+TEST_F(ScanThreadTest, StartedToolkitScansOnItsOwn) {
+    EXPECT_EQ(S_OK, UninitOPCSvr());  // not started: nothing to do
+    EXPECT_EQ(E_INVALIDARG, InitOPCSvr(nullptr, TRUE, 0));
+    ASSERT_EQ(S_OK, InitOPCSvr(nullptr, FALSE, 0));
+    EXPECT_EQ(S_OK, InitOPCSvr(nullptr, FALSE, 0));  // already started
+    DWORD h = MakeTag(u"Scan.T", I4(1));
+    auto sink = MakeSink();
+    {
+        auto server = MakeServer();
+        auto g = AddGroup(server.Get(), u"G");
+        g.Add(u"Scan.T", 1);
+        ASSERT_EQ(S_OK, g.Advise(sink.Get()));
+        ASSERT_TRUE(sink->WaitForCalls(1));
+        Var v = I4(2);
+        UpdateTag(h, v.get(), OPC_QUALITY_GOOD);
+        ASSERT_TRUE(sink->WaitForCalls(2));
+        auto c = sink->Changes();
+        EXPECT_EQ(2, c.back().items[0].value.v.lVal);
+    }
+    EXPECT_EQ(S_OK, UninitOPCSvr());
+    EXPECT_EQ(S_OK, UninitOPCSvr());
+}
+
+}  // namespace
