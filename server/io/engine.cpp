@@ -1,0 +1,373 @@
+#include "server/io/engine.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "opc/errors.h"
+#include "platform/socket/socket.h"
+#include "platform/thread/thread.h"
+#include "platform/types/sync.h"
+#include "server/io/simulation.h"
+
+namespace {
+
+std::atomic<TagUpdateCallback> g_sink{nullptr};
+
+// ScanThread of a document.
+struct ScanState : EngineState {
+    tx::Thread thread;
+    tx::Event wake{true, false};  // set when the thread is told to stop
+};
+
+// DriverWorker of a driver.
+struct WorkerState : EngineState {
+    tx::Thread thread;
+    tx::Event stop{true, false};  // ends a scan pause at once
+};
+
+// Poll list of a device as the plug-in sees it: nodes over PollList, rebuilt only when the
+// active set changed.
+struct DeviceState : EngineState {
+    bool built = false;
+    DWORD version = 0;
+    std::vector<TagListNode> nodes;
+    TagList list{};
+};
+
+WorkerState* Worker(ODriver& driver) {
+    return static_cast<WorkerState*>(driver.Engine.get());
+}
+
+void LinkNodes(std::vector<TagListNode>& nodes, TagList& list, void* owner) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].Prev = i ? &nodes[i - 1] : nullptr;
+        nodes[i].Next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    list.ServerPrivate = owner;
+    list.Head = nodes.empty() ? nullptr : &nodes.front();
+    list.Tail = nodes.empty() ? nullptr : &nodes.back();
+    list.Count = static_cast<DWORD>(nodes.size());
+}
+
+void WriteSocketAddress(DeviceRecord& record, const NetLink& link) {
+    record.AddressFamily = AF_INET;
+    record.RemotePort = link.Block.Remote.Port;
+    record.RemoteAddress = link.Block.Remote.Address;
+    std::fill(std::begin(record.Zero), std::end(record.Zero), 0);
+}
+
+bool DocRunning() {
+    CDoc* doc = CDoc::Instance();
+    return !doc || doc->Running != 0;
+}
+
+}  // namespace
+
+IoEngine::IoEngine() = default;
+
+IoEngine::~IoEngine() {
+    if (installed_ && &model_services::Engine() == this)
+        model_services::SetEngine(nullptr);
+}
+
+void IoEngine::Install() {
+    model_services::SetEngine(this);
+    installed_ = true;
+}
+
+void IoEngine::SetUpdateSink(TagUpdateCallback sink) {
+    g_sink.store(sink);
+}
+
+void IoEngine::UpdateCallback(DWORD tagHandle, VARIANT* value, WORD quality, FILETIME* timestamp) {
+    if (TagUpdateCallback sink = g_sink.load())
+        sink(tagHandle, value, quality, timestamp);
+}
+
+DriverBinding IoEngine::BindingOf(const ODriver& driver) const {
+    return resolver_ ? resolver_(driver) : DriverBinding{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ScanThread
+
+void IoEngine::StartScanning(CDoc& doc) {
+    doc.Running = 1;
+    auto* state = static_cast<ScanState*>(doc.Engine.get());
+    if (state && state->thread.Running())
+        return;
+    doc.Engine.reset();
+    auto fresh = std::make_unique<ScanState>();
+    ScanState* raw = fresh.get();
+    doc.Engine = std::move(fresh);
+    CDoc* docPtr = &doc;
+    raw->thread.Start([this, docPtr] { RunScanThread(docPtr); });
+    doc.ScanThreadId = raw->thread.id();
+    doc.ScanThreadHandle = raw;
+}
+
+void IoEngine::StopScanning(CDoc& doc) {
+    doc.Running = 0;
+    auto* state = static_cast<ScanState*>(doc.Engine.get());
+    if (state) {
+        state->wake.Set();
+        // Every pause of the thread ends at the wake event, so it ends within one walk step;
+        // it is never ended by force, as it may be about to take DriverListLock.
+        if (!state->thread.Wait(1000))
+            state->thread.Wait(TX_WAIT_FOREVER);
+        doc.Engine.reset();
+    }
+    doc.ScanThreadId = 0;
+    doc.ScanThreadHandle = nullptr;
+}
+
+void IoEngine::RunScanThread(CDoc* doc) {
+    auto* state = static_cast<ScanState*>(doc->Engine.get());
+    tx::Event& wake = state->wake;
+    while (doc->Running) {
+        // 1. One poll request to each driver in use, pausing after each.
+        for (size_t i = 0; doc->Running; ++i) {
+            {
+                std::lock_guard guard(DriverListLock());
+                const auto& drivers = doc->Drivers();
+                if (i >= drivers.size())
+                    break;
+                ODriver& driver = *drivers[i];
+                if (driver.UseCount == 0)
+                    continue;
+                PostThreadMessage(driver.Worker.ThreadId, kPollRequest, 0, 0);
+            }
+            if (!doc->Monitoring) {
+                wake.Wait(10);
+            } else {
+                if (doc->MonitorWindow && refresh_)
+                    refresh_(doc->MonitorWindow);
+                wake.Wait(200);
+            }
+        }
+        // 2. A COM-started program ends with its last client.
+        if (doc->Running && model_services::Application().StartedByCom()) {
+            wake.Wait(100);
+            if (doc->Running && model_services::Publisher().NumberOfClientConnections() == 0) {
+                doc->Running = 0;
+                model_services::Application().PostClose();
+            }
+        }
+        // 3.
+        if (!doc->Running)
+            break;
+        wake.Wait(1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// DriverWorker
+
+void IoEngine::StartWorker(ODriver& driver) {
+    driver.Worker.Alive = 1;
+    driver.Worker.Ready = 1;
+    if (Worker(driver) && Worker(driver)->thread.Running())
+        return;
+    auto state = std::make_unique<WorkerState>();
+    WorkerState* raw = state.get();
+    driver.Engine = std::move(state);
+    ODriver* d = &driver;
+    raw->thread.Start([this, d] { RunWorker(d); });
+    driver.Worker.ThreadId = raw->thread.id();
+    driver.Worker.Handle = raw;
+}
+
+void IoEngine::StopWorker(ODriver& driver) {
+    driver.Worker.Ready = 0;
+    driver.Worker.Alive = 0;
+    WorkerState* state = Worker(driver);
+    if (!state)
+        return;
+    PostThreadMessage(driver.Worker.ThreadId, WM_QUIT, 0, 0);
+    state->stop.Set();
+    // The current exchange is bounded by the port's time-outs.
+    state->thread.Wait(TX_WAIT_FOREVER);
+    driver.Engine.reset();
+    driver.Worker.Handle = nullptr;
+}
+
+void IoEngine::RunWorker(ODriver* driver) {
+    MSG msg;
+    while (driver->Worker.Alive && GetMessage(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message != kPollRequest || !driver->Worker.Ready || !driver->Worker.Alive)
+            continue;
+        driver->Worker.Ready = 0;
+        RunCycle(*driver);
+        // Requests that arrived during the cycle do not start another one: the next cycle
+        // begins with the first request after this one ended.
+        while (PeekMessage(&msg, nullptr, kPollRequest, kPollRequest, PM_REMOVE)) {
+        }
+        driver->Worker.Ready = 1;
+    }
+}
+
+void IoEngine::RunCycle(ODriver& driver) {
+    CDoc* doc = CDoc::Instance();
+    if (!doc)
+        return;
+    for (size_t i = 0; driver.Worker.Alive; ++i) {
+        std::lock_guard guard(ModelLock());
+        const auto& devices = doc->Devices();
+        if (i >= devices.size())
+            break;
+        auto* device = static_cast<ODevice*>(devices[i].get());
+        if (device->Driver == &driver)
+            PollStep(*doc, *device);
+    }
+}
+
+void IoEngine::PollStep(CDoc& doc, ODevice& device) {
+    if (!doc.Running)
+        return;
+    if (!device.Engine)
+        device.Engine = std::make_unique<DeviceState>();
+    auto& state = static_cast<DeviceState&>(*device.Engine);
+    {
+        std::lock_guard guard(device.ActiveLock);
+        if (!state.built || state.version != device.ActiveVersion()) {
+            const ActiveTagList& active = device.ActiveTags();
+            device.LastActiveCount = static_cast<LONG>(active.size());
+            device.PollList.clear();
+            state.nodes.clear();
+            for (OTag* tag : active) {
+                if (!doc.Running) {
+                    state.built = false;
+                    return;
+                }
+                device.PollList.push_back(tag->Record());
+                state.nodes.push_back(TagListNode{nullptr, nullptr, tag->Record()});
+            }
+            LinkNodes(state.nodes, state.list, &device);
+            state.version = device.ActiveVersion();
+            state.built = true;
+        }
+    }
+    if (state.nodes.empty())
+        return;
+    Read(device, state.list);
+    if (doc.Running && device.Driver) {
+        if (WorkerState* worker = Worker(*device.Driver))
+            worker->stop.Wait(device.TimeOut);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchanges
+
+void* IoEngine::OpenLink(ODevice& device, ODriver& driver, DWORD type, bool* known) {
+    *known = true;
+    switch (type) {
+        case kProtocolSerial:
+            return OpenSerial(driver.Serial) ? &driver.Serial.Block : nullptr;
+        case kProtocolTcp:
+            return OpenNetwork(driver.Net, false) ? &driver.Net.Block : nullptr;
+        case kProtocolUdp:
+            if (!OpenNetwork(driver.Net, true))
+                return nullptr;
+            WriteSocketAddress(device, driver.Net);
+            return &driver.Net.Block;
+        default:
+            *known = false;
+            return nullptr;
+    }
+}
+
+void IoEngine::Read(ODevice& device, TagList& tags) {
+    // The simulator needs no port; the I/O lock keeps a client read of the same tags from
+    // running the formulas at the same time.
+    std::lock_guard ioGuard(device.IoLock);
+    if (device.IsSimulate) {
+        SimulateTags(tags, &IoEngine::UpdateCallback);
+        return;
+    }
+    ODriver* driver = device.Driver;
+    if (!driver)
+        return;
+    DriverBinding binding = BindingOf(*driver);
+    std::lock_guard portGuard(driver->PortLock);
+    bool known = false;
+    void* port = OpenLink(device, *driver, binding.Type, &known);
+    if (!known)
+        return;
+    if (port) {
+        int result = CallReadTags(binding.Plugin, port, &device, &tags, &IoEngine::UpdateCallback);
+        if (binding.Type != kProtocolSerial && result == 2 && IsOpen(driver->Net))
+            RequestReconnect(driver->Net);
+        return;
+    }
+    for (TagListNode* node = tags.Head; node && DocRunning(); node = node->Next) {
+        TagRecord& tag = *node->Tag;
+        tag.Quality = 0x18;
+        if (tag.TagHandle != 0)
+            UpdateCallback(tag.TagHandle, &tag.Value, 0x18, &tag.Timestamp);
+    }
+}
+
+void IoEngine::ReadOne(OTag& tag, VARIANT* value, WORD* quality, FILETIME* timestamp) {
+    ODevice* device = tag.GetDevice();
+    if (!device)
+        return;
+    std::lock_guard ioGuard(device->IoLock);
+    TagListNode node{nullptr, nullptr, tag.Record()};
+    TagList list{device, &node, &node, 1};
+    Read(*device, list);
+    if (value) {
+        VariantClear(value);
+        VariantCopy(value, &tag.Value);
+    }
+    if (quality)
+        *quality = tag.Quality;
+    if (timestamp)
+        *timestamp = tag.Timestamp;
+}
+
+HRESULT IoEngine::Write(ODevice& device, OTag& tag, const VARIANT& value) {
+    std::lock_guard ioGuard(device.IoLock);
+    if (!tag.Writable)
+        return OPC_E_BADRIGHTS;
+    VARIANT copy;
+    VariantInit(&copy);
+    HRESULT hr = VariantCopy(&copy, &value);
+    if (FAILED(hr))
+        return hr;
+    VariantClear(&tag.Value);
+    tag.Value = copy;
+    if (device.IsSimulate)
+        return S_OK;
+    ODriver* driver = device.Driver;
+    if (!driver)
+        return E_FAIL;
+    DriverBinding binding = BindingOf(*driver);
+    std::lock_guard portGuard(driver->PortLock);
+    bool known = false;
+    void* port = OpenLink(device, *driver, binding.Type, &known);
+    if (!port)
+        return E_FAIL;
+    return CallWriteTag(binding.Plugin, port, &device, tag.Record());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports from the user-interface thread
+
+void IoEngine::ClosePorts(ODriver& driver) {
+    // An exchange in progress keeps its port until it ends.
+    std::lock_guard guard(driver.PortLock);
+    ::CloseSerialForReuse(driver.Serial);
+    CloseNetwork(driver.Net);
+}
+
+void IoEngine::CloseSerialForReuse(ODriver& driver) {
+    std::lock_guard guard(driver.PortLock);
+    ::CloseSerialForReuse(driver.Serial);
+}
+
+void IoEngine::DestroyLinks(ODriver& driver) {
+    std::lock_guard guard(driver.PortLock);
+    DestroySerial(driver.Serial);
+    DestroyNetwork(driver.Net);
+}

@@ -1,0 +1,78 @@
+// The device I/O engine: the document's ScanThread paces polling, one DriverWorker per driver
+// polls that driver's devices one after the other through the driver's plug-in over its port,
+// or through the simulator for simulated devices. Client reads and writes from toolkit threads
+// use the same per-device exchange, serialised by the device's I/O lock and the port lock.
+//
+// Lock order: ModelLock -> device I/O lock -> driver port lock; the active-list lock alone or
+// directly under ModelLock. The engine never holds DriverListLock together with ModelLock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "server/io/ports.h"
+#include "server/model/doc.h"
+#include "server/model/model.h"
+#include "server/plugin/driver_plugin.h"
+
+// Thread message of a poll request and of the monitor refresh.
+constexpr UINT kPollRequest = 0x0400 + 100;
+constexpr UINT kMonitorRefresh = 0x0400 + 1;
+
+// What the engine needs to know of a driver's protocol definition.
+struct DriverBinding {
+    DWORD Type = 0xFFFFFFFFu;  // kProtocolSerial, kProtocolTcp, kProtocolUdp; else no I/O
+    const DriverPlugin* Plugin = nullptr;
+};
+
+class IoEngine : public DriverEngine {
+public:
+    using BindingResolver = std::function<DriverBinding(const ODriver&)>;
+    // Asked for the monitor window's refresh while monitoring (window: CDoc::MonitorWindow).
+    using MonitorRefresh = std::function<void(void* window)>;
+
+    IoEngine();
+    ~IoEngine() override;
+
+    // Installs this engine as the model's engine (and removes it again at destruction).
+    void Install();
+
+    void SetBindingResolver(BindingResolver resolver) { resolver_ = std::move(resolver); }
+    void SetMonitorRefresh(MonitorRefresh refresh) { refresh_ = std::move(refresh); }
+    // Receives every value update (plug-ins, simulator, bad-quality marking); null: dropped.
+    static void SetUpdateSink(TagUpdateCallback sink);
+    // The callback handed to plug-ins: forwards its arguments to the update sink.
+    static void UpdateCallback(DWORD tagHandle, VARIANT* value, WORD quality, FILETIME* timestamp);
+
+    // DriverEngine.
+    void StartScanning(CDoc& doc) override;
+    void StopScanning(CDoc& doc) override;
+    void StartWorker(ODriver& driver) override;
+    void StopWorker(ODriver& driver) override;
+    void ClosePorts(ODriver& driver) override;
+    void CloseSerialForReuse(ODriver& driver) override;
+    void DestroyLinks(ODriver& driver) override;
+
+    // One poll step of a device (ModelLock held by the caller).
+    void PollStep(CDoc& doc, ODevice& device);
+    // One read exchange for the listed tags of the device.
+    void Read(ODevice& device, TagList& tags);
+    // A client read from the device of one tag, then a copy of value, quality and time stamp.
+    void ReadOne(OTag& tag, VARIANT* value, WORD* quality, FILETIME* timestamp);
+    // One write exchange; S_OK, OPC_E_BADRIGHTS, E_FAIL or the plug-in's result.
+    HRESULT Write(ODevice& device, OTag& tag, const VARIANT& value);
+
+    DriverBinding BindingOf(const ODriver& driver) const;
+
+private:
+    void RunScanThread(CDoc* doc);
+    void RunWorker(ODriver* driver);
+    void RunCycle(ODriver& driver);
+    // Opens the driver's link for its protocol type; the port block, or null when it would not
+    // open (or the type is unknown: *known = false).
+    void* OpenLink(ODevice& device, ODriver& driver, DWORD type, bool* known);
+
+    BindingResolver resolver_;
+    MonitorRefresh refresh_;
+    bool installed_ = false;
+};
