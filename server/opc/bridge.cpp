@@ -1,0 +1,194 @@
+#include "server/opc/bridge.h"
+
+#include <atomic>
+
+#include "platform/thread/thread.h"
+#include "platform/types/codepage.h"
+#include "toolkit/tx_opcsvr.h"
+
+namespace {
+std::atomic<OpcBridge*> g_bridge{nullptr};
+
+// A copy of the tag's value typed as the tag's type, without conversion. A copy whose content
+// is a pointer (a string or an array), or that is to become one, keeps no content: the bits
+// of one type are never taken as a pointer of another.
+void TypedCopy(const VARIANT& value, VARTYPE type, VARIANT* out) {
+    VariantInit(out);
+    if (FAILED(VariantCopy(out, &value)))
+        VariantInit(out);
+    if (out->vt == type)
+        return;
+    auto holdsPointer = [](VARTYPE vt) {
+        return vt == VT_BSTR || (vt & (VT_ARRAY | VT_BYREF)) != 0 || vt == VT_DISPATCH ||
+               vt == VT_UNKNOWN || vt == VT_VARIANT;
+    };
+    if (holdsPointer(out->vt) || holdsPointer(type)) {
+        VariantClear(out);
+        out->llVal = 0;
+    }
+    out->vt = type;
+}
+}  // namespace
+
+OpcBridge::OpcBridge(IoEngine& engine) : engine_(engine) {}
+
+OpcBridge::~OpcBridge() {
+    if (installed_) {
+        if (&model_services::Publisher() == this)
+            model_services::SetPublisher(nullptr);
+        IoEngine::SetUpdateSink(nullptr);
+        OpcBridge* self = this;
+        g_bridge.compare_exchange_strong(self, nullptr);
+    }
+}
+
+void OpcBridge::Install() {
+    g_bridge.store(this);
+    model_services::SetPublisher(this);
+    IoEngine::SetUpdateSink(&OpcBridge::ForwardUpdate);
+    installed_ = true;
+}
+
+OpcBridge* OpcBridge::Current() {
+    return g_bridge.load();
+}
+
+std::u16string OpcBridge::ItemIdOf(const OTag& tag) {
+    return MultiByteToWide(tag.ItemId(), CP_ACP);
+}
+
+void OpcBridge::Publish(OTag& tag) {
+    std::u16string name = ItemIdOf(tag);
+    DWORD id;
+    {
+        std::lock_guard guard(lock_);
+        auto found = idOf_.find(&tag);
+        if (found != idOf_.end()) {
+            id = found->second;
+        } else {
+            id = nextId_++;
+            if (id == 0)
+                id = nextId_++;
+            byId_[id].tag = &tag;
+            idOf_[&tag] = id;
+        }
+    }
+    VARIANT copy;
+    TypedCopy(tag.Value, tag.TypeID, &copy);
+    DWORD handle = 0;
+    CreateTag(name.c_str(), &copy, tag.Quality, tag.Writable, id, &handle);
+    VariantClear(&copy);
+    tag.TagHandle = handle;
+}
+
+void OpcBridge::Unpublish(OTag& tag) {
+    // Clients that use the tag are told inside RemoveTag, on this thread, while the tag can
+    // still be found.
+    if (tag.TagHandle != 0)
+        RemoveTag(tag.TagHandle, TRUE);
+    tag.TagHandle = 0;
+    std::unique_lock guard(lock_);
+    auto found = idOf_.find(&tag);
+    if (found == idOf_.end())
+        return;
+    DWORD id = found->second;
+    idOf_.erase(found);
+    // A callback that found the tag before it was removed ends before the tag goes.
+    released_.wait(guard, [&] { return byId_[id].inUse == 0; });
+    byId_.erase(id);
+}
+
+void OpcBridge::Republish(OTag& tag) {
+    if (tag.TagHandle == 0)
+        return;
+    std::u16string name = ItemIdOf(tag);
+    RenameTag(tag.TagHandle, name.c_str());
+}
+
+DWORD OpcBridge::NumberOfClientConnections() {
+    return ::NumberOfClientConnections();
+}
+
+OpcBridge::Hold::Hold(OpcBridge* bridge, DWORD id) : bridge_(bridge), id_(id) {
+    if (!bridge_)
+        return;
+    std::lock_guard guard(bridge_->lock_);
+    auto found = bridge_->byId_.find(id);
+    if (found == bridge_->byId_.end() || !found->second.tag)
+        return;
+    ++found->second.inUse;
+    tag_ = found->second.tag;
+}
+
+OpcBridge::Hold::~Hold() {
+    if (!tag_)
+        return;
+    std::lock_guard guard(bridge_->lock_);
+    auto found = bridge_->byId_.find(id_);
+    if (found != bridge_->byId_.end() && --found->second.inUse == 0)
+        bridge_->released_.notify_all();
+}
+
+void OpcBridge::DeviceWrite(DWORD userData, VARIANT* value, HRESULT* result) {
+    OpcBridge* bridge = Current();
+    Hold hold(bridge, userData);
+    OTag* tag = hold.tag();
+    ODevice* device = tag ? tag->GetDevice() : nullptr;
+    HRESULT hr = E_FAIL;
+    if (device && value)
+        hr = bridge->engine_.Write(*device, *tag, *value);
+    if (result)
+        *result = hr;
+}
+
+void OpcBridge::DeviceRead(DWORD userData, VARIANT* value, WORD* quality, FILETIME* timestamp,
+                           HRESULT* result) {
+    OpcBridge* bridge = Current();
+    Hold hold(bridge, userData);
+    OTag* tag = hold.tag();
+    if (!tag || !tag->GetDevice()) {
+        if (result)
+            *result = E_FAIL;
+        return;
+    }
+    bridge->engine_.ReadOne(*tag, value, quality, timestamp);
+    if (result)
+        *result = S_OK;
+}
+
+void OpcBridge::TagConnection(DWORD userData, BOOL connected) {
+    Hold hold(Current(), userData);
+    OTag* tag = hold.tag();
+    ODevice* device = tag ? tag->GetDevice() : nullptr;
+    if (!device)
+        return;
+    if (connected)
+        device->ActivateByClient(*tag);
+    else
+        device->DeactivateByClient(*tag);
+}
+
+void OpcBridge::ForwardUpdate(DWORD tagHandle, VARIANT* value, WORD quality, FILETIME* timestamp) {
+    UpdateTagWithTimeStamp(tagHandle, value, quality, timestamp);
+}
+
+void OpcBridge::EnableCallbacks() {
+    EnableDeviceWrite(&OpcBridge::DeviceWrite);
+    EnableDeviceRead(&OpcBridge::DeviceRead);
+    EnableTagConnNotify(&OpcBridge::TagConnection);
+}
+
+void OpcThread::Run() {
+    SetServerRate(100);
+    HRESULT hr = InitOPCSvr(&clsid_, TRUE, 0);
+    initResult_.store(hr);
+    if (FAILED(hr))
+        return;
+    SetVendorInfo(u"Tarvex", 1, 1, 1);
+    OpcBridge::EnableCallbacks();
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0)
+        DispatchMessage(&msg);
+    RequestDisconnect(u"");
+    UninitOPCSvr();
+}
