@@ -153,18 +153,23 @@ void ReadTag(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
 }
 
 // The group or device element is the current element: its Tag children, then its Group
-// children (each search goes on after the element found before it).
+// children. Tags are read only before the first Group; a Tag after a Group is not read.
 void ReadGroupContents(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
-    while (xml.FindChildElement("Tag"))
-        ReadTag(xml, group, ctx);
-    while (xml.FindChildElement("Group")) {
-        auto child = std::make_unique<OTagGroup>();
-        child->Parent = &group;
-        xml.EnterElement();
-        child->SetName(xml.GetAttribute("Name"));
-        ReadGroupContents(xml, *child, ctx);
-        xml.LeaveElement();
-        group.AppendGroup(std::move(child));
+    bool groups = false;
+    while (xml.FindChildElement()) {
+        std::string name = xml.ChildName();
+        if (name == "Tag" && !groups) {
+            ReadTag(xml, group, ctx);
+        } else if (name == "Group") {
+            groups = true;
+            auto child = std::make_unique<OTagGroup>();
+            child->Parent = &group;
+            xml.EnterElement();
+            child->SetName(xml.GetAttribute("Name"));
+            ReadGroupContents(xml, *child, ctx);
+            xml.LeaveElement();
+            group.AppendGroup(std::move(child));
+        }
     }
 }
 
@@ -290,13 +295,15 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
 
 std::string FormatReal(double value) {
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
-    double back = 0.0;
-    auto [p, ec] = std::from_chars(buf, r.ptr, back, std::chars_format::general);
-    if (ec == std::errc() && p == r.ptr && (back == value || value != value))
-        return std::string(buf, r.ptr);
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general);
-    return std::string(buf, r.ptr);
+    // "%g" first; more digits only when six do not read back as the same value.
+    for (int precision = 6; precision <= 17; ++precision) {
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+        double back = 0.0;
+        auto [p, ec] = std::from_chars(buf, r.ptr, back, std::chars_format::general);
+        if (precision == 17 || value != value || (ec == std::errc() && back == value))
+            return std::string(buf, r.ptr);
+    }
+    return std::string();
 }
 
 double ParseReal(std::string_view text) {
