@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "platform/com/dataobject.h"
 #include "tests/toolkit/com/opc_test_client.h"
 
 using namespace txtest;
@@ -488,6 +490,163 @@ TEST_F(ScanThreadTest, StartedToolkitScansOnItsOwn) {
     }
     EXPECT_EQ(S_OK, UninitOPCSvr());
     EXPECT_EQ(S_OK, UninitOPCSvr());
+}
+
+}  // namespace
+
+namespace {
+
+class TraceTest : public ToolkitTest {};
+
+// Every method of the connection's and the group's interfaces reports its name on entry, also
+// when its arguments are refused.
+TEST_F(TraceTest, EveryMethodTracesItsName) {
+    auto server = MakeServer();
+    auto g = AddGroup(server.Get(), u"T");
+    auto common = server.Query<IOPCCommon>();
+    auto scpc = server.Query<IConnectionPointContainer>();
+    ComPtr<IConnectionPoint> scp;
+    scpc->FindConnectionPoint(IID_IOPCShutdown, scp.put());
+    auto state = g.state();
+    auto async = g.items.Query<IOPCAsyncIO2>();
+    auto gcpc = g.items.Query<IConnectionPointContainer>();
+    ComPtr<IConnectionPoint> gcp;
+    gcpc->FindConnectionPoint(IID_IOPCDataCallback, gcp.put());
+    ASSERT_TRUE(common && scp && state && async && gcp);
+
+    {
+        std::lock_guard guard(g_traceLock);
+        g_traces.clear();
+    }
+    EnableIfEventMsgNofity(RecordTrace);
+    struct Case {
+        const char16_t* text;
+        std::function<void()> call;
+    };
+    void* p = nullptr;
+    const std::vector<Case> cases = {
+        {u"COPCServer::QueryInterface(IID_IUnknown)",
+         [&] { server->QueryInterface(IID_IUnknown, &p), static_cast<IUnknown*>(p)->Release(); }},
+        {u"COPCServer::QueryInterface(IID_IOPCCommon)",
+         [&] { server->QueryInterface(IID_IOPCCommon, &p), static_cast<IUnknown*>(p)->Release(); }},
+        {u"COPCServer::QueryInterface(IID_IOPCServer)",
+         [&] { server->QueryInterface(IID_IOPCServer, &p), static_cast<IUnknown*>(p)->Release(); }},
+        {u"COPCServer::QueryInterface(IID_IConnectionPointContainer)",
+         [&] {
+             server->QueryInterface(IID_IConnectionPointContainer, &p);
+             static_cast<IUnknown*>(p)->Release();
+         }},
+        {u"COPCServer::QueryInterface(IID_IOPCItemProperties)",
+         [&] { server->QueryInterface(IID_IOPCItemProperties, &p); }},
+        {u"COPCServer::QueryInterface(IID_IOPCBrowseServerAddressSpace)",
+         [&] { server->QueryInterface(IID_IOPCBrowseServerAddressSpace, &p); }},
+        {u"COPCServer::AddRef", [&] { server->AddRef(); }},
+        {u"COPCServer::Release", [&] { server->Release(); }},
+        {u"COPCGroup::QueryInterface(IID_IUnknown)",
+         [&] { g.items->QueryInterface(IID_IUnknown, &p), static_cast<IUnknown*>(p)->Release(); }},
+        {u"COPCGroup::QueryInterface(IID_IOPCGroupStateMgt)",
+         [&] { state->QueryInterface(IID_IOPCGroupStateMgt, &p), state->Release(); }},
+        {u"COPCGroup::QueryInterface(IID_IOPCItemMgt)",
+         [&] { state->QueryInterface(IID_IOPCItemMgt, &p), state->Release(); }},
+        {u"COPCGroup::QueryInterface(IID_IConnectionPointContainer)",
+         [&] { state->QueryInterface(IID_IConnectionPointContainer, &p), state->Release(); }},
+        {u"COPCGroup::QueryInterface(IID_IOPCSyncIO)",
+         [&] {
+             if (SUCCEEDED(state->QueryInterface(IID_IOPCSyncIO, &p)))
+                 state->Release();
+         }},
+        {u"COPCGroup::QueryInterface(IID_IOPCAsyncIO2)",
+         [&] { state->QueryInterface(IID_IOPCAsyncIO2, &p), state->Release(); }},
+        {u"COPCGroup::QueryInterface(IID_IDataObject)",
+         [&] {
+             if (SUCCEEDED(state->QueryInterface(IID_IDataObject, &p)))
+                 state->Release();
+         }},
+        {u"COPCGroup::QueryInterface(IID_IOPCAsyncIO)",
+         [&] {
+             if (SUCCEEDED(state->QueryInterface(IID_IOPCAsyncIO, &p)))
+                 state->Release();
+         }},
+        {u"COPCGroup::QueryInterface({00000000-0000-0000-0000-000000000001})",
+         [&] {
+             state->QueryInterface(GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}}, &p);
+         }},
+        {u"COPCGroup::AddRef", [&] { state->AddRef(); }},
+        {u"COPCGroup::Release", [&] { state->Release(); }},
+        {u"IOPCCommon::SetLocaleID", [&] { common->SetLocaleID(0); }},
+        {u"IOPCCommon::GetLocaleID", [&] { common->GetLocaleID(nullptr); }},
+        {u"IOPCCommon::QueryAvailableLocaleIDs",
+         [&] { common->QueryAvailableLocaleIDs(nullptr, nullptr); }},
+        {u"IOPCCommon::GetErrorString", [&] { common->GetErrorString(0, nullptr); }},
+        {u"IOPCCommon::SetClientName", [&] { common->SetClientName(nullptr); }},
+        {u"COPCServer::IConnectionPointContainer::EnumConnectionPoints",
+         [&] { scpc->EnumConnectionPoints(nullptr); }},
+        {u"COPCServer::IConnectionPointContainer::FindConnectionPoint",
+         [&] { scpc->FindConnectionPoint(IID_IOPCShutdown, nullptr); }},
+        {u"COPCServer::IConnectionPoint::GetConnectionInterface",
+         [&] { scp->GetConnectionInterface(nullptr); }},
+        {u"COPCServer::IConnectionPoint::Advise", [&] { scp->Advise(nullptr, nullptr); }},
+        {u"COPCServer::IConnectionPoint::Unadvise", [&] { scp->Unadvise(7); }},
+        {u"COPCServer::IConnectionPoint::EnumConnections", [&] { scp->EnumConnections(nullptr); }},
+        {u"IOPCServer::AddGroup",
+         [&] {
+             server->AddGroup(nullptr, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, IID_IUnknown,
+                              nullptr);
+         }},
+        {u"IOPCServer::GetStatus", [&] { server->GetStatus(nullptr); }},
+        {u"IOPCServer::GetErrorString", [&] { server->GetErrorString(0, 0, nullptr); }},
+        {u"IOPCServer::GetGroupByName",
+         [&] { server->GetGroupByName(nullptr, IID_IUnknown, nullptr); }},
+        {u"IOPCServer::RemoveGroup", [&] { server->RemoveGroup(0, FALSE); }},
+        {u"IOPCServer::CreateGroupEnumerator",
+         [&] { server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IUnknown, nullptr); }},
+        {u"IOPCItemMgt::AddItems", [&] { g.items->AddItems(0, nullptr, nullptr, nullptr); }},
+        {u"IOPCItemMgt::ValidateItems",
+         [&] { g.items->ValidateItems(0, nullptr, FALSE, nullptr, nullptr); }},
+        {u"IOPCItemMgt::RemoveItems", [&] { g.items->RemoveItems(0, nullptr, nullptr); }},
+        {u"IOPCItemMgt::SetActiveState",
+         [&] { g.items->SetActiveState(0, nullptr, FALSE, nullptr); }},
+        {u"IOPCItemMgt::SetClientHandles",
+         [&] { g.items->SetClientHandles(0, nullptr, nullptr, nullptr); }},
+        {u"IOPCItemMgt::SetDatatypes",
+         [&] { g.items->SetDatatypes(0, nullptr, nullptr, nullptr); }},
+        {u"IOPCItemMgt::CreateEnumerator",
+         [&] { g.items->CreateEnumerator(IID_IUnknown, nullptr); }},
+        {u"IOPCGroupStateMgt::GetState",
+         [&] {
+             state->GetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr);
+         }},
+        {u"IOPCGroupStateMgt::SetState",
+         [&] { state->SetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {u"IOPCGroupStateMgt::SetName", [&] { state->SetName(nullptr); }},
+        {u"IOPCGroupStateMgt::CloneGroup",
+         [&] { state->CloneGroup(nullptr, IID_IUnknown, nullptr); }},
+        {u"IOPCAsyncIO2::GetEnable", [&] { async->GetEnable(nullptr); }},
+        {u"IOPCAsyncIO2::SetEnable", [&] { async->SetEnable(TRUE); }},
+        {u"COPCGroup::IConnectionPointContainer::EnumConnectionPoints",
+         [&] { gcpc->EnumConnectionPoints(nullptr); }},
+        {u"COPCGroup::IConnectionPointContainer::FindConnectionPoint",
+         [&] { gcpc->FindConnectionPoint(IID_IOPCDataCallback, nullptr); }},
+        {u"COPCGroup::IConnectionPoint::GetConnectionInterface",
+         [&] { gcp->GetConnectionInterface(nullptr); }},
+        {u"COPCGroup::IConnectionPoint::GetConnectionPointContainer",
+         [&] { gcp->GetConnectionPointContainer(nullptr); }},
+        {u"COPCGroup::IConnectionPoint::Advise", [&] { gcp->Advise(nullptr, nullptr); }},
+        {u"COPCGroup::IConnectionPoint::Unadvise", [&] { gcp->Unadvise(7); }},
+        {u"COPCGroup::IConnectionPoint::EnumConnections", [&] { gcp->EnumConnections(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard guard(g_traceLock);
+            g_traces.clear();
+        }
+        c.call();
+        std::lock_guard guard(g_traceLock);
+        ASSERT_FALSE(g_traces.empty()) << std::string(c.text, c.text + 20);
+        EXPECT_EQ(std::u16string(c.text), g_traces.front());
+    }
+    EnableIfEventMsgNofity(nullptr);
 }
 
 }  // namespace
