@@ -130,7 +130,6 @@ private:
     std::deque<COPCGroup*> refreshQueue_;
 
     ConnectionWorker worker_;
-    friend class ServerCommon;
 };
 
 }  // namespace tx
