@@ -384,7 +384,33 @@ bool CsvExchange::Import(const std::string& path) {
     return ok;
 }
 
-void CsvExchange::ImportDriver(const std::vector<std::string_view>& f) {
+// A driver's Parameter holds commas of its own ("Com:3,9600,8,N,1"), which shift the fields
+// after it. A record longer than its format takes the extra fields back into the Parameter;
+// the transport field is then found counting from the end of the record.
+static std::vector<std::string_view> RejoinParameter(const std::vector<std::string_view>& f,
+                                                     std::string& parameter) {
+    size_t n = f.size();
+    size_t extra = 0;
+    if (n >= 15 && f[n - 11] == "0") {
+        extra = n - 15;
+    } else if (n > 8 && ParseDecimal(f[n - 4]) != 0) {
+        extra = n - 8;
+    }
+    parameter = std::string(Field(f, 3));
+    if (extra == 0)
+        return f;
+    for (size_t i = 4; i < 4 + extra; ++i) {
+        parameter += ',';
+        parameter += f[i];
+    }
+    std::vector<std::string_view> fields(f.begin(), f.begin() + 4);
+    fields.insert(fields.end(), f.begin() + 4 + static_cast<ptrdiff_t>(extra), f.end());
+    return fields;
+}
+
+void CsvExchange::ImportDriver(const std::vector<std::string_view>& record) {
+    std::string parameter;
+    std::vector<std::string_view> f = RejoinParameter(record, parameter);
     std::string name(Field(f, 1));
     // A driver needs its protocol definition everywhere else in the program: one that names
     // no loaded definition is not added.
@@ -393,7 +419,7 @@ void CsvExchange::ImportDriver(const std::vector<std::string_view>& f) {
         return;
     auto driver = std::make_unique<ODriver>();
     driver->DriverName = name;
-    driver->Parameter = std::string(Field(f, 3));
+    driver->Parameter = parameter;
     if (Number(f, 4) == 0) {
         SerialLink& s = driver->Serial;
         s.PortName = std::string(Field(f, 5));
