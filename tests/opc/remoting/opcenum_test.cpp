@@ -132,7 +132,8 @@ TEST_F(MachineService, APeerWithoutTheSecretIsRefused) {
         int probe = ::socket(AF_INET, SOCK_STREAM, 0);
         listening = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         ::close(probe);
-        if (!listening) usleep(25000);
+        if (!listening)
+            usleep(25000);
     }
     ASSERT_TRUE(listening);
     HRESULT hr = Remote(CLSID_OPCServerList, 1, qi);
@@ -165,6 +166,40 @@ TEST(MachineServiceProof, IsTheSha256OfSecretAndNonce) {
     EXPECT_EQ(tx::remoting::Sha256Hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(tx::remoting::Sha256Hex(std::string(1000, 'a')).size(), 64u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MachineServiceCommandLine, HelpRegistrationAndAnUnsafeListenAddress) {
+    tx::test::TempRegistry registry;
+    tx::test::TempDir runtime;
+    std::vector<std::string> env = {"TX_COM_RUNTIME_DIR=" + runtime.path(), "TX_OPCENUM_SECRET="};
+    auto help = tx::test::RunChild({OPCENUM, "--help"}, std::chrono::seconds(20), env);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("Usage: opcenum"), std::string::npos);
+
+    auto reg = tx::test::RunChild({OPCENUM, "-RegServer"}, std::chrono::seconds(20), env);
+    EXPECT_EQ(reg.exitCode, 0) << reg.output;
+    std::u16string value;
+    std::u16string key = u"CLSID\\" + GuidToU16String(CLSID_OPCServerList);
+    EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, key, u"", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, u"OPC Server List");
+    EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, key + u"\\LocalServer32", u"", &value),
+              ERROR_SUCCESS);
+    EXPECT_EQ(WideToUtf8(value), std::string(OPCENUM));
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\opcenum", u"Path", &value),
+              ERROR_SUCCESS);
+
+    // Beyond loopback without a secret it refuses to start (and binds nothing).
+    auto open = tx::test::RunChild({OPCENUM, "--listen", "0.0.0.0", "--port", "1"},
+                                   std::chrono::seconds(20), env);
+    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_NE(open.output.find("needs the Secret setting"), std::string::npos);
+
+    auto bad = tx::test::RunChild({OPCENUM, "--port", "70000"}, std::chrono::seconds(20), env);
+    EXPECT_EQ(bad.exitCode, 2);
 }
 
 }  // namespace
