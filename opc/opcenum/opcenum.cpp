@@ -102,6 +102,17 @@ public:
     HRESULT GetClassObject(const Uuid&, OutCap*) override { return E_NOTIMPL; }
 };
 
+// The class object of the server list, so that local activation reaches this service too.
+class ServerListFactory final : public ComObject<IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return QueryNewObject(MakeComObject<ServerList>(), riid, ppv);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
 std::string Setting(const char16_t* name, const std::string& fallback) {
     std::u16string value;
     if (RegGetString(HKEY_LOCAL_MACHINE, kSettingsKey, name, &value) == ERROR_SUCCESS &&
@@ -224,6 +235,15 @@ int main(int argc, char** argv) {
                      static_cast<unsigned>(hr));
         return 1;
     }
+    // Local clients (and a start by activation with -Embedding) reach the server list through
+    // the class object as well.
+    auto factory = MakeComObject<ServerListFactory>();
+    DWORD cookie = 0;
+    hr = CoRegisterClassObject(CLSID_OPCServerList, factory.Get(), CLSCTX_LOCAL_SERVER,
+                               REGCLS_MULTIPLEUSE, &cookie);
+    if (FAILED(hr))
+        std::fprintf(stderr, "opcenum: the server-list class is not offered locally (%08X)\n",
+                     static_cast<unsigned>(hr));
     {
         std::ofstream pid(MachineServicePidFile(), std::ios::trunc);
         pid << ::getpid() << "\n";

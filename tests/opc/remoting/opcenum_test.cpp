@@ -160,6 +160,23 @@ TEST_F(MachineService, APeerWithoutTheSecretIsRefused) {
     EXPECT_EQ(service.output().find(rightSecret), std::string::npos);
 }
 
+TEST_F(MachineService, TheServerListIsReachedLocallyOnceRegistered) {
+    // A client naming this machine with the local context (as the test client does for
+    // "127.0.0.1") activates the registered service with -Embedding through its class object.
+    auto reg = tx::test::RunChild({OPCENUM, "-RegServer"}, std::chrono::seconds(20));
+    ASSERT_EQ(reg.exitCode, 0) << reg.output;
+    MULTI_QI qi[1] = {{&IID_IOPCServerList, nullptr, 0}};
+    COSERVERINFO info{0, const_cast<LPWSTR>(u"127.0.0.1"), nullptr, 0};
+    ASSERT_EQ(CoCreateInstanceEx(CLSID_OPCServerList, nullptr,
+                                 CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                 &info, 1, qi),
+              S_OK);
+    auto list = ComPtr<IOPCServerList>::Adopt(static_cast<IOPCServerList*>(qi[0].pItf));
+    CLSID found{};
+    EXPECT_EQ(list->CLSIDFromProgID(u"Tx.Recorder.1", &found), S_OK);
+    EXPECT_EQ(found, CLSID_Recorder);
+}
+
 TEST(MachineServiceProof, IsTheSha256OfSecretAndNonce) {
     EXPECT_EQ(tx::remoting::Sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
