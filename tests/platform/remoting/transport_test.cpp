@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/platform/remoting/peer_common.h"
@@ -79,6 +80,20 @@ struct Peer {
         return v;
     }
 };
+
+// SIGSTOP takes effect asynchronously: waits until the process state is "stopped".
+bool WaitStopped(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 HRESULT Call(const std::shared_ptr<RemoteObject>& obj, uint16_t method, const std::string& data,
              std::string* reply = nullptr, std::vector<OutCap> caps = {}) {
@@ -212,6 +227,7 @@ TEST(RemotingTransport, AHungPeerCostsOneTimeOutAndItsConnectionIsDropped) {
     auto obj = peer.Create();
     ASSERT_EQ(Call(obj, kEcho, "x"), S_OK);
     ::kill(peer.child->pid(), SIGSTOP);
+    ASSERT_TRUE(WaitStopped(peer.child->pid()));
     auto start = std::chrono::steady_clock::now();
     HRESULT hr = Call(obj, kEcho, "x");
     auto took = std::chrono::steady_clock::now() - start;
