@@ -240,7 +240,7 @@ TEST_F(ComRemoting, ASinkOfASingleThreadedApartmentIsCalledOnItsThread) {
             FORMATETC f{kFormatEcho, nullptr, DVASPECT_CONTENT, 20, TYMED_HGLOBAL};
             DWORD conn = 0;
             ASSERT_EQ(data->DAdvise(&f, ADVF_PRIMEFIRST, sink.Get(), &conn), S_OK);
-            ASSERT_EQ(sink->Count(), 20u);
+            ASSERT_GE(sink->Count(), 20u);  // a first tick may come while it waits
             // Idle, it gets the server's ticks through its message loop.
             MSG msg;
             auto until = std::chrono::steady_clock::now() + 10s;
