@@ -84,8 +84,12 @@ TEST(DriverPluginTest, NamesThatWouldLeaveThePlugInFolderAreRefused) {
         const char* name;
         bool accepted;
     } cases[] = {
-        {"TX_ModbusRTU_Ostrel", true}, {"", false},          {"../lib/x", false},
-        {"sub/x", false},              {"..\\x", false},     {"..", false},
+        {"TX_ModbusRTU_Ostrel", true},
+        {"", false},
+        {"../lib/x", false},
+        {"sub/x", false},
+        {"..\\x", false},
+        {"..", false},
         {"a.b", true},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,13 @@
 // The recording test plug-in (see recording_plugin.h).
 #include "tests/server/plugin/recording_plugin/recording_plugin.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,8 +69,8 @@ __attribute__((visibility("default"))) DWORD RecReadTimes(DWORD address, int64_t
     return n;
 }
 
-__attribute__((visibility("default"))) int ReadTags(void* port, DeviceRecord* device,
-                                                    TagList* tags, TagUpdateCallback callback) {
+__attribute__((visibility("default"))) int ReadTags(void* port, DeviceRecord* device, TagList* tags,
+                                                    TagUpdateCallback callback) {
     RecordingScript script;
     DWORD call;
     {

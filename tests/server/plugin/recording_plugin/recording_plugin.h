@@ -16,26 +16,26 @@ enum RecordingMode : int {
 
 struct RecordingScript {
     int mode = kRecSerial;
-    int readResult = 1;        // returned by ReadTags after an exchange
-    int failResult = 2;        // returned when the exchange failed (all tags 0x18)
+    int readResult = 1;  // returned by ReadTags after an exchange
+    int failResult = 2;  // returned when the exchange failed (all tags 0x18)
     HRESULT writeResult = S_OK;
-    DWORD exchangeMs = 0;      // time each call spends "on the wire"
-    double value = 0;          // value given to each tag (plus the call number when counting)
-    BOOL count = TRUE;         // add the read call number to the value
+    DWORD exchangeMs = 0;  // time each call spends "on the wire"
+    double value = 0;      // value given to each tag (plus the call number when counting)
+    BOOL count = TRUE;     // add the read call number to the value
 };
 
 struct RecordingStats {
-    DWORD readCalls;           // ReadTags calls with a usable port and tags
-    DWORD nullPortCalls;       // ReadTags calls with a null port word
-    DWORD emptyListCalls;      // ReadTags calls with an empty list
+    DWORD readCalls;       // ReadTags calls with a usable port and tags
+    DWORD nullPortCalls;   // ReadTags calls with a null port word
+    DWORD emptyListCalls;  // ReadTags calls with an empty list
     DWORD failedExchanges;
     DWORD writeCalls;
-    DWORD lastCount;           // tags in the last ReadTags list
+    DWORD lastCount;  // tags in the last ReadTags list
     DWORD lastDeviceAddress;
-    DWORD callbacks;           // callbacks made
-    double lastWritten;        // last WriteTag value as a double
+    DWORD callbacks;     // callbacks made
+    double lastWritten;  // last WriteTag value as a double
     DWORD lastWriteHandle;
-    uint16_t lastUdpPort;      // port of the device record at the last UDP exchange (host order)
+    uint16_t lastUdpPort;  // port of the device record at the last UDP exchange (host order)
 };
 
 extern "C" {
