@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/types/codepage.h"
@@ -37,8 +38,9 @@ struct Setup {
         }
         char pattern[] = "/tmp/tx-csvfuzz-XXXXXX";
         const char* made = mkdtemp(pattern);
-        folder = std::string(made ? made : "/tmp") + "/";
+        folder = std::string(made ? made : "/tmp/tx-fuzz-unused") + "/";
     }
+    ~Setup() { std::filesystem::remove_all(folder); }
     std::string folder;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,8 +62,9 @@ struct Setup {
         files.SetClock([] { return std::tm{}; });
         char pattern[] = "/tmp/tx-projectfuzz-XXXXXX";
         const char* made = mkdtemp(pattern);
-        folder = std::string(made ? made : "/tmp") + "/";
+        folder = std::string(made ? made : "/tmp/tx-fuzz-unused") + "/";
     }
+    ~Setup() { std::filesystem::remove_all(folder); }
     ProjectFile files;
     std::string folder;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,14 +29,16 @@ void CheckSorted(const std::vector<std::unique_ptr<T>>& list, Name name, const c
         Check(CompareNames(name(*list[i - 1]), name(*list[i])) < 0, what);
 }
 
-const std::string& Folder() {
-    static const std::string folder = [] {
+// A folder of the process's own, removed at exit.
+struct Folder {
+    Folder() {
         char pattern[] = "/tmp/tx-protocolfuzz-XXXXXX";
         const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp") + "/";
-    }();
-    return folder;
-}
+        path = std::string(made ? made : "/tmp/tx-fuzz-unused") + "/";
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+    std::string path;
+};
 
 }  // namespace
 
@@ -46,14 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ParseNumber(bytes.substr(0, 64), format);
     ParseDecimal(bytes.substr(0, 64));
 
-    std::string path = Folder() + "input.xml";
+    static Folder folder;
+    std::string path = folder.path + "input.xml";
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     auto& registry = ProtocolRegistry::Instance();
     registry.Clear();
-    if (registry.LoadFile(path, Folder())) {
+    if (registry.LoadFile(path, folder.path)) {
         Check(registry.Definitions().size() == 1, "one definition per file");
         const ProtocolDefinition& d = *registry.Definitions().front();
         Check(d.DriverType <= DRIVER_UDP, "driver type");

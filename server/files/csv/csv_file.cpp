@@ -244,8 +244,11 @@ bool CsvExchange::ReexportCommand(const FileDialog& dialog) {
 
 std::string CsvExchange::ExportText(CDoc& doc) {
     std::string out;
+    // Driver settings change under DriverListLock, driver names and the device tree under
+    // ModelLock; both are held, in that order, while the records are taken.
+    std::lock_guard drivers(DriverListLock());
+    std::lock_guard model(ModelLock());
     {
-        std::lock_guard guard(DriverListLock());
         for (const auto& driver : doc.Drivers()) {
             const ProtocolDefinition* protocol = driver->Protocol;
             if (!protocol)
@@ -280,7 +283,6 @@ std::string CsvExchange::ExportText(CDoc& doc) {
             EndRecord(out);
         }
     }
-    std::lock_guard guard(ModelLock());
     for (const auto& group : doc.Devices()) {
         auto& device = static_cast<ODevice&>(*group);
         Append(out, "[DEVICE]");
@@ -298,7 +300,7 @@ std::string CsvExchange::ExportText(CDoc& doc) {
 }
 
 bool CsvExchange::StartExport(const std::string& path) {
-    WaitForExport(0xFFFFFFFF);
+    WaitForExport(0xFFFFFFFF, pump_);
     worker_.reset();
     doc_.CsvRunning = 1;
     worker_ = std::make_unique<tx::Thread>();

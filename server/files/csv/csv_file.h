@@ -71,12 +71,14 @@ public:
     // Waits for the export worker; `pump` runs between short waits (the user interface keeps
     // processing its messages). True when no export runs any more.
     bool WaitForExport(DWORD ms = 0xFFFFFFFF, const std::function<void()>& pump = {});
+    // What the user interface runs while a new export waits for the previous one.
+    void SetMessagePump(std::function<void()> pump) { pump_ = std::move(pump); }
     bool ExportRunning() const { return doc_.CsvRunning != 0; }
     // Result of the last finished export: true when the whole file was written.
     bool LastExportSucceeded() const { return lastExportOk_; }
 
-    // The export's records, taken under DriverListLock and then ModelLock so that edits made
-    // meanwhile cannot hand it objects that are being destroyed.
+    // The export's records, taken under DriverListLock and ModelLock (in that order) so that
+    // edits made meanwhile cannot hand it objects that are being changed or destroyed.
     static std::string ExportText(CDoc& doc);
 
 private:
@@ -93,5 +95,6 @@ private:
     DocViews* views_;
     std::string lastPath_;
     std::unique_ptr<tx::Thread> worker_;
+    std::function<void()> pump_;
     std::atomic<bool> lastExportOk_{false};
 };

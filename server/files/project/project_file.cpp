@@ -148,7 +148,10 @@ void ReadTag(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
     xml.LeaveElement();
     AttachDefinitions(*tag, ctx.protocol);
     tag->Publish();
-    // A refused tag (duplicate name, tag limit) is destroyed, which unpublishes it.
+    // A refused tag (duplicate name, a "." in the name, the tag limit) is destroyed, which
+    // unpublishes it. Reading a file refuses silently, without one message per tag.
+    if (tag->Name().find('.') != std::string::npos || group.FindTag(tag->Name()))
+        return;
     ctx.doc.AddTag(tag, group);
 }
 

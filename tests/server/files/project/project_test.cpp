@@ -54,6 +54,7 @@ protected:
     std::unique_ptr<CDoc> Open(const std::string& text) {
         std::string path = dir.write("p" + std::to_string(count++) + ".scd", text);
         auto doc = std::make_unique<CDoc>();
+        doc->SetPrompt(&prompt);
         EXPECT_TRUE(doc->OnOpenDocument(path));
         return doc;
     }
@@ -246,6 +247,7 @@ TEST_F(ProjectFileTest, TagAndGroupRulesOnOpening) {
                 "<Tag Name=\"A\" RegName=\"Nothing\" DataType=\"VT_BOOL\"/>"
                 "<Tag Name=\"c\" RegName=\"Coil\" DataType=\"VT_R8\"/>"
                 "<Tag Name=\"B\"/>"
+                "<Tag Name=\"x.y\"/>"
                 "<Group Name=\"G\"><Tag Name=\"in\"/></Group>"
                 "<Tag Name=\"late\"/>"
                 "<Group Name=\"H\"/>"
@@ -261,7 +263,8 @@ TEST_F(ProjectFileTest, TagAndGroupRulesOnOpening) {
     for (const OTag* t : device.Tags())
         names.push_back(t->Name());
     EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c"}));
-    EXPECT_EQ(publisher.unpublished, 1);
+    EXPECT_EQ(publisher.unpublished, 2);  // "B" and "x.y", without a message
+    EXPECT_TRUE(prompt.ids.empty());
     ASSERT_EQ(device.Groups().size(), 2u);
     EXPECT_EQ(device.Groups()[0]->Tags().size(), 1u);
     EXPECT_EQ(TagTotal.Get(), 4);
