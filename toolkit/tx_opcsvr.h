@@ -70,8 +70,7 @@ extern "C" {
 // (threading 2 = apartment mode with timers on the calling thread, whose message loop the host
 // must run; any other value = free-threaded with a scan thread of its own). E_INVALIDARG when
 // registerClassObject is TRUE and clsid is null; S_OK at once when already started.
-// This build starts the free-threaded scan only: class-object registration and apartment mode
-// answer E_NOTIMPL until COM hosting is in place.
+// Apartment mode answers E_NOTIMPL in this build.
 TX_OPCSVR_API HRESULT InitOPCSvr(const CLSID* clsid, BOOL registerClassObject, DWORD threading);
 // Stops the scan, waits 1000 ms when clients are still connected, revokes the class object and
 // returns the revocation result (S_OK when none was registered, or when not started).

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/com/activation.h"
 #include "platform/com/dataobject.h"
+#include "tests/support/test_support.h"
 #include "tests/toolkit/com/opc_test_client.h"
 
 using namespace txtest;
@@ -647,6 +649,62 @@ TEST_F(TraceTest, EveryMethodTracesItsName) {
         EXPECT_EQ(std::u16string(c.text), g_traces.front());
     }
     EnableIfEventMsgNofity(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// {7D3A1C55-2B9E-4F61-8A07-5E4C3B2A1908}
+constexpr CLSID kTestClsid = {
+    0x7D3A1C55, 0x2B9E, 0x4F61, {0x8A, 0x07, 0x5E, 0x4C, 0x3B, 0x2A, 0x19, 0x08}};
+
+class ClassObjectTest : public ToolkitTest {};
+
+TEST_F(ClassObjectTest, ActivationThroughTheRegisteredClassObject) {
+    // Activation of an unregistered class looks at the registry: a hive of this test's own.
+    tx::test::TempRegistry hives;
+    {
+        std::lock_guard guard(g_traceLock);
+        g_traces.clear();
+    }
+    EnableIfEventMsgNofity(RecordTrace);
+    ASSERT_EQ(S_OK, InitOPCSvr(&kTestClsid, TRUE, 0));
+    // A second start registers nothing more.
+    EXPECT_EQ(S_OK, InitOPCSvr(&kTestClsid, TRUE, 0));
+
+    ComPtr<IOPCServer> server;
+    ASSERT_EQ(S_OK,
+              CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IOPCServer, server.put_void()));
+    EXPECT_TRUE(Traced(u"IClassFactory::CreateInstance"));
+    EXPECT_EQ(1u, NumberOfClientConnections());
+
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(S_OK, CoGetClassObject(kTestClsid, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                                     factory.put_void()));
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(server.Get(), IID_IUnknown, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(E_INVALIDARG, factory->CreateInstance(nullptr, IID_IUnknown, nullptr));
+    EXPECT_EQ(E_NOINTERFACE, factory->QueryInterface(IID_IOPCServer, &p));
+    EXPECT_TRUE(Traced(u"IClassFactory::QueryInterface({39C13A4D-011E-11D0-9675-0020AFD8ADB3})"));
+    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_TRUE(Traced(u"IClassFactory::LockServer"));
+    factory = nullptr;
+    server = nullptr;
+    EnableIfEventMsgNofity(nullptr);
+
+    EXPECT_EQ(S_OK, UninitOPCSvr());
+    // Stopped: activations fail, existing ones were unaffected.
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(kTestClsid, nullptr, CLSCTX_INPROC_SERVER,
+                                                    IID_IOPCServer, server.put_void()));
+    // And it can be started again.
+    ASSERT_EQ(S_OK, InitOPCSvr(&kTestClsid, TRUE, 0));
+    EXPECT_EQ(S_OK,
+              CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IOPCServer, server.put_void()));
+    server = nullptr;
+    EXPECT_EQ(S_OK, UninitOPCSvr());
 }
 
 }  // namespace
