@@ -337,11 +337,19 @@ std::string RuntimeFolder() {
     else
         dir = "/tmp/tx-com-" + std::to_string(::getuid());
     ::mkdir(dir.c_str(), 0700);
+    // Only a folder of this user that nobody else may enter is trusted: in a shared /tmp
+    // another user could otherwise plant sockets that pose as servers.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return {};
+    if (st.st_mode & 077)
+        ::chmod(dir.c_str(), 0700);
     return dir;
 }
 
 std::string LocalServerSocket(REFCLSID clsid) {
-    return RuntimeFolder() + "/" + GuidToString(clsid) + ".sock";
+    std::string dir = RuntimeFolder();
+    return dir.empty() ? std::string() : dir + "/" + GuidToString(clsid) + ".sock";
 }
 
 namespace {

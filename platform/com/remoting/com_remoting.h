@@ -109,7 +109,8 @@ UINT RegisterClipboardFormatName(const char16_t* name);
 void InstallComRemoting();
 
 // The folder of the local-server sockets: TX_COM_RUNTIME_DIR, else $XDG_RUNTIME_DIR/tx-com,
-// else /tmp/tx-com-<uid>; created with mode 0700.
+// else /tmp/tx-com-<uid>; created with mode 0700. Empty when that folder is not this user's
+// (then no local server is reached or offered).
 std::string RuntimeFolder();
 std::string LocalServerSocket(REFCLSID clsid);
 

@@ -826,7 +826,7 @@ std::shared_ptr<Connection> ConnectUnix(const std::string& path, HRESULT* hr,
                                         std::shared_ptr<ActivationHandler> handler) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
         if (hr)
             *hr = E_INVALIDARG;
         return nullptr;
@@ -933,7 +933,7 @@ std::unique_ptr<Listener> ListenUnix(const std::string& path, AcceptHandler onAc
         hr = &dummy;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
         *hr = E_INVALIDARG;
         return nullptr;
     }
