@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -539,6 +540,16 @@ HRESULT StartLocalServer(REFCLSID clsid) {
         args = SplitCommand(line);
     if (args.empty())
         return CO_E_APPNOTFOUND;
+    // Registrations written the Windows way name "<program>.exe"; the program here has no
+    // extension.
+    std::string& program = args[0];
+    if (::access(program.c_str(), X_OK) != 0 && program.size() > 4) {
+        std::string ext = program.substr(program.size() - 4);
+        for (char& c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == ".exe")
+            program.resize(program.size() - 4);
+    }
     args.push_back("-Embedding");
     std::vector<char*> argv;
     for (auto& a : args)

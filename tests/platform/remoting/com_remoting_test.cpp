@@ -172,6 +172,17 @@ TEST_F(ComRemoting, ActivationStartsTheServerOnceAndAnswersEveryInterfaceInOneCa
     EXPECT_EQ(Pids().size(), 1u);
 }
 
+TEST_F(ComRemoting, ALocalServerRegisteredWithAnExeSuffixIsStarted) {
+    std::string exe = std::string(COM_PEER) + ".EXE";
+    ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT,
+                           u"CLSID\\" + GuidToU16String(CLSID_TestServer) + u"\\LocalServer32", u"",
+                           std::u16string(exe.begin(), exe.end())),
+              ERROR_SUCCESS);
+    auto data = CreateData();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(Get(data.Get(), kFormatEcho), "echo");
+}
+
 TEST_F(ComRemoting, ActivationErrors) {
     CLSID clsid;
     EXPECT_EQ(CLSIDFromProgID(u"No.Such.Server", &clsid), CO_E_CLASSSTRING);
