@@ -386,3 +386,48 @@ TEST_F(ProjectFileTest, OpenCommandAddsTheProjectToTheRecentFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShippedProtocols, SimulatedProjectBindsEveryTagWithoutHardware) {
+    const char* bin = std::getenv("TX_BUILD_BIN");
+    if (!bin)
+        GTEST_SKIP() << "TX_BUILD_BIN not set";
+    auto& registry = ProtocolRegistry::Instance();
+    registry.Clear();
+    ASSERT_TRUE(registry.LoadAll(std::string(bin) + "/", "Protocol/"));
+    ProjectFile files;
+    model_services::SetProjectFiles(&files);
+    tx::test::TempDir dir;
+    std::string path = dir.write(
+        "sim.scd",
+        "<?xml version=\"1.0\" encoding=\"gb2312\"?>\r\n<Project>\r\n<Drivers>\r\n"
+        "<Driver DriverName=\"Sim\" PLCName=\"Simulator\" ProtocolType=\"1\">"
+        "<NetWork IP=\"127.0.0.1\" Port=\"502\"/></Driver>\r\n</Drivers>\r\n<Devices>\r\n"
+        "<Device Name=\"Plant\" DriverName=\"Sim\" IsSimulate=\"TRUE\">\r\n"
+        "<Tag Name=\"Sine\" RegName=\"Analog\" DataType=\"VT_R8\" TypeID=\"5\" SimType=\"0\"/>\r\n"
+        "<Tag Name=\"Ramp\" RegName=\"Analog\" DataType=\"VT_I4\" TypeID=\"3\" SimType=\"1\"/>\r\n"
+        "<Tag Name=\"Bit\" RegName=\"Digital\" DataType=\"VT_BOOL\" TypeID=\"11\" "
+        "SimType=\"2\"/>\r\n"
+        "<Tag Name=\"Note\" RegName=\"Text\" DataType=\"VT_BSTR\" TypeID=\"8\"/>\r\n"
+        "</Device>\r\n</Devices>\r\n</Project>\r\n");
+    {
+        CDoc doc;
+        ASSERT_TRUE(doc.OnOpenDocument(path));
+        ASSERT_EQ(doc.Devices().size(), 1u);
+        auto& plant = static_cast<ODevice&>(*doc.Devices().front());
+        EXPECT_TRUE(plant.IsSimulate);
+        ASSERT_NE(plant.Driver, nullptr);
+        EXPECT_EQ(plant.Driver->Protocol, registry.Find("Simulator"));
+        EXPECT_EQ(plant.Tags().size(), 4u);
+        plant.ForEachTag([](OTag& t) {
+            ASSERT_NE(t.DataTypeDefinition, nullptr) << t.Name();
+            EXPECT_EQ(t.DataTypeDefinition->VT_Type, t.DataType) << t.Name();
+            EXPECT_EQ(t.DataTypeDefinition->TypeID, t.TypeID) << t.Name();
+        });
+    }
+    model_services::SetProjectFiles(nullptr);
+    registry.Clear();
+}
+
+}  // namespace
