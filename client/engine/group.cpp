@@ -75,9 +75,11 @@ bool CVGroup::Create() {
     LONG bias = timeBias;
     FLOAT deadband = percentDeadband;
     ComPtr<IUnknown> unknown;
-    HRESULT hr = server->opcServer->AddGroup(name.empty() ? nullptr : name.c_str(), active,
-                                             updateRate, handle_, &bias, &deadband, lcid, &hServer,
-                                             &revised, IID_IUnknown, unknown.put());
+    // An empty name (not a null pointer) lets the server choose one: servers accept both
+    // forms by the standard, and some refuse a null name.
+    HRESULT hr =
+        server->opcServer->AddGroup(name.c_str(), active, updateRate, handle_, &bias, &deadband,
+                                    lcid, &hServer, &revised, IID_IUnknown, unknown.put());
     if (FAILED(hr) || !unknown) {
         LogEvent(16003, name.c_str(), ProgIdOf(this),
                  static_cast<unsigned>(FAILED(hr) ? hr : E_NOINTERFACE));

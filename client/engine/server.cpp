@@ -47,8 +47,17 @@ HRESULT CVServer::FindClsid(CLSID* clsid) {
     HRESULT hr = CoCreateInstanceEx(
         CLSID_OPCServerList, nullptr,
         CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER | CLSCTX_REMOTE_SERVER, &info, 1, &qi);
-    if (FAILED(hr) || FAILED(qi.hr) || !qi.pItf)
+    // A host name that names this machine makes the local contexts win, and the server list
+    // is no local server here: ask the machine service itself then.
+    if (hr == REGDB_E_CLASSNOTREG) {
+        qi = {&IID_IOPCServerList, nullptr, S_OK};
+        hr = CoCreateInstanceEx(CLSID_OPCServerList, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    }
+    if (FAILED(hr) || FAILED(qi.hr) || !qi.pItf) {
+        if (qi.pItf)
+            qi.pItf->Release();
         return FAILED(hr) ? hr : E_FAIL;
+    }
     auto list = ComPtr<IOPCServerList>::Adopt(static_cast<IOPCServerList*>(qi.pItf));
     return list->CLSIDFromProgID(progID.c_str(), clsid);
 }
