@@ -65,7 +65,7 @@ OutMessage ValuesMessage() {
 }
 
 // The server object: method 0 does nothing; method 1 calls caps[0] n times with the values
-// from `threads` threads at once.
+// from `threads` threads at once, or one-way from one thread when `threads` is 0.
 class BenchObject : public Servant {
 public:
     HRESULT QueryInterface(const Uuid&) override { return S_OK; }
@@ -79,6 +79,19 @@ public:
         if (in.caps.empty() || !in.caps[0].remote)
             return E_INVALIDARG;
         auto sink = in.caps[0].remote;
+        if (threads == 0) {
+            // One-way: post them all, then one call that returns once the sink has run them
+            // (calls to one object run in order).
+            for (uint32_t i = 0; i < count; ++i) {
+                OutMessage m = ValuesMessage();
+                HRESULT hr = sink->Post(kIid, 0, m);
+                if (FAILED(hr))
+                    return hr;
+            }
+            OutMessage flush;
+            InMessage reply;
+            return sink->Call(kIid, 1, flush, &reply);
+        }
         std::atomic<uint32_t> next{0};
         std::atomic<HRESULT> result{S_OK};
         std::vector<std::thread> pool;
@@ -114,7 +127,9 @@ class Sink : public Servant {
 public:
     HRESULT QueryInterface(const Uuid&) override { return S_OK; }
     const void* Identity() const override { return this; }
-    HRESULT Invoke(const Uuid&, uint16_t, InMessage& in, OutMessage&) override {
+    HRESULT Invoke(const Uuid&, uint16_t method, InMessage& in, OutMessage&) override {
+        if (method == 1)
+            return S_OK;  // the flush after one-way calls
         Reader r(in);
         uint32_t n = r.U32();
         for (uint32_t i = 0; i < n && r.ok(); ++i) {
@@ -235,7 +250,7 @@ int Serve(const std::string& dir) {
 
 struct Figures {
     double rpcRttUs = 0, rawRttUs = 0;
-    double callbacksSerial = 0, callbacksParallel = 0;
+    double callbacksOneWay = 0, callbacksSerial = 0, callbacksParallel = 0;
     double callbackMBs = 0, rawBulkMBs = 0;
 };
 
@@ -290,9 +305,10 @@ Figures Measure(bool tcp, const std::string& dir, uint16_t rpcPort, uint16_t raw
         return count / Seconds(Clock::now() - start);
     };
     const uint32_t n = Quick() ? 50 : 4000;
+    f.callbacksOneWay = callbacks(n, 0);
     f.callbacksSerial = callbacks(n, 1);
     f.callbacksParallel = callbacks(n, 8);
-    f.callbackMBs = f.callbacksParallel * messageBytes / 1e6;
+    f.callbackMBs = f.callbacksOneWay * messageBytes / 1e6;
 
     raw = ConnectRaw(tcp, dir + "/raw.sock", rawPort);
     c = 'b';
@@ -340,16 +356,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* message = "1,000 VARIANTs";
-    std::printf("%-6s %12s %12s %7s | %14s %14s | %12s %12s %7s\n", "link", "call rtt us",
-                "socket rtt", "ratio", "callbacks/s(1)", "callbacks/s(8)", "rpc MB/s",
+    std::printf("%-6s %12s %12s %7s | %12s %12s %12s | %12s %12s %7s\n", "link", "call rtt us",
+                "socket rtt", "ratio", "one-way/s", "2-way/s(1)", "2-way/s(8)", "one-way MB/s",
                 "socket MB/s", "ratio");
     for (bool tcp : {false, true}) {
         Figures f =
             Measure(tcp, dir, static_cast<uint16_t>(rpcPort), static_cast<uint16_t>(rawPort));
-        std::printf("%-6s %12.1f %12.1f %7.1f | %14.0f %14.0f | %12.1f %12.1f %7.2f\n",
+        std::printf("%-6s %12.1f %12.1f %7.1f | %12.0f %12.0f %12.0f | %12.1f %12.1f %7.2f\n",
                     tcp ? "tcp" : "unix", f.rpcRttUs, f.rawRttUs,
-                    f.rawRttUs > 0 ? f.rpcRttUs / f.rawRttUs : 0, f.callbacksSerial,
-                    f.callbacksParallel, f.callbackMBs, f.rawBulkMBs,
+                    f.rawRttUs > 0 ? f.rpcRttUs / f.rawRttUs : 0, f.callbacksOneWay,
+                    f.callbacksSerial, f.callbacksParallel, f.callbackMBs, f.rawBulkMBs,
                     f.rawBulkMBs > 0 ? f.callbackMBs / f.rawBulkMBs : 0);
     }
     std::printf("(callbacks carry %s each; ratios: rpc / plain socket)\n", message);

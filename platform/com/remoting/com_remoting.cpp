@@ -124,6 +124,10 @@ HRESULT ProxyFacet::Call(uint16_t method, OutMessage& args, InMessage* reply) {
     return manager_->remote()->Call(ToUuid(iid_), method, args, reply);
 }
 
+HRESULT ProxyFacet::Post(uint16_t method, OutMessage& args) {
+    return manager_->remote()->Post(ToUuid(iid_), method, args);
+}
+
 ProxyManager::ProxyManager(std::shared_ptr<RemoteObject> remote) : remote_(std::move(remote)) {}
 
 ProxyManager::~ProxyManager() = default;

@@ -35,6 +35,8 @@ protected:
     // Sends method `method` with the marshaled arguments; on return `reply` holds the results
     // (empty when the call did not reach the object, in which case the HRESULT says why).
     HRESULT Call(uint16_t method, OutMessage& args, InMessage* reply);
+    // A one-way call (no reply awaited; for methods without results).
+    HRESULT Post(uint16_t method, OutMessage& args);
     ProxyManager* manager_;
     IID iid_;
 };

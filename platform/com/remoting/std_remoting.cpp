@@ -532,37 +532,32 @@ HRESULT DataObjectStub(IUnknown* itf, uint16_t method, Reader& in, Writer& out) 
 class AdviseSinkProxy final : public Proxy<IAdviseSink> {
 public:
     using Proxy::Proxy;
-    // Notifications: the sender does not look at any outcome.
+    // Notifications, one-way: the sender does not wait for or look at any outcome.
     void OnDataChange(FORMATETC* f, STGMEDIUM* m) override {
         OutMessage args;
         Writer w(args);
         w.FormatEtc(f);
         w.Medium(m);
-        InMessage reply;
-        Call(0, args, &reply);
+        Post(0, args);
     }
     void OnViewChange(DWORD aspect, LONG index) override {
         OutMessage args;
         Writer w(args);
         w.U32(aspect);
         w.I32(index);
-        InMessage reply;
-        Call(1, args, &reply);
+        Post(1, args);
     }
     void OnRename(IMoniker*) override {
         OutMessage args;
-        InMessage reply;
-        Call(2, args, &reply);
+        Post(2, args);
     }
     void OnSave() override {
         OutMessage args;
-        InMessage reply;
-        Call(3, args, &reply);
+        Post(3, args);
     }
     void OnClose() override {
         OutMessage args;
-        InMessage reply;
-        Call(4, args, &reply);
+        Post(4, args);
     }
 };
 

@@ -124,6 +124,19 @@ struct ConnectionState {
     mutable std::condition_variable closeCv;
     bool closed = false;
     LoopSide* side = nullptr;  // loop thread only; null after teardown
+
+    // One-way calls in flight, bounded so that a slow peer holds back its senders.
+    static constexpr int kMaxOneWay = 256;
+    std::mutex oneWayMutex;
+    std::condition_variable oneWayCv;
+    int oneWay = 0;
+    void OneWayDone() {
+        {
+            std::lock_guard lock(oneWayMutex);
+            --oneWay;
+        }
+        oneWayCv.notify_all();
+    }
 };
 
 namespace {
@@ -484,6 +497,8 @@ void LoopSide::Teardown() {
         state->closed = true;
     }
     state->closeCv.notify_all();
+    { std::lock_guard lock(state->oneWayMutex); }
+    state->oneWayCv.notify_all();
 }
 
 kj::Promise<void> PingLoop(LoopSide& side) {
@@ -1071,6 +1086,62 @@ HRESULT RemoteObject::Call(const Uuid& iid, uint16_t method, OutMessage& args, I
             *results = InMessage{};
     }
     return hr;
+}
+
+HRESULT RemoteObject::Post(const Uuid& iid, uint16_t method, OutMessage& args) {
+    std::shared_ptr<ConnectionState> conn = conn_;
+    if (!conn->alive.load())
+        return RPC_E_DISCONNECTED;
+    if (onLoopThread)
+        return RPC_E_WRONG_THREAD;
+    {
+        std::unique_lock lock(conn->oneWayMutex);
+        bool room = conn->oneWayCv.wait_for(
+            lock, std::chrono::milliseconds(GetTimeouts().call),
+            [&] { return conn->oneWay < ConnectionState::kMaxOneWay || !conn->alive.load(); });
+        if (!conn->alive.load())
+            return RPC_E_DISCONNECTED;
+        if (!room) {
+            lock.unlock();
+            OnLoop(
+                [&]() -> bool {
+                    if (conn->side)
+                        conn->side->Drop();
+                    return true;
+                },
+                false);
+            return RPC_E_TIMEOUT;
+        }
+        ++conn->oneWay;
+    }
+    uint64_t handle = handle_;
+    // No causality: nothing waits for a one-way call, so it never runs beside its object's
+    // strand (which keeps notifications in order).
+    uint64_t causality = 0;
+    bool sent = OnLoop(
+        [&]() -> bool {
+            LoopSide* side = conn->side;
+            if (!side)
+                return false;
+            auto it = side->imports.find(handle);
+            if (it == side->imports.end())
+                return false;
+            auto req = it->second.cap.callRequest();
+            req.setIid(FromUuid(iid));
+            req.setMethod(method);
+            req.setCausality(causality);
+            req.setArgs(kj::arrayPtr(args.data.data(), args.data.size()));
+            WriteCaps(*side, args.caps, req.initCaps(args.caps.size()));
+            side->tasks.add(req.send().then([conn](auto&&) { conn->OneWayDone(); },
+                                            [conn](kj::Exception&&) { conn->OneWayDone(); }));
+            return true;
+        },
+        false);
+    if (!sent) {
+        conn->OneWayDone();
+        return RPC_E_DISCONNECTED;
+    }
+    return S_OK;
 }
 
 // ---- Apartments ----

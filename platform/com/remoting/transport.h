@@ -158,6 +158,10 @@ public:
     // Calls method `method` of interface `iid` and waits for the reply (bounded by the call
     // time-out; a time-out drops the connection, since the peer is taken to hang).
     HRESULT Call(const Uuid& iid, uint16_t method, OutMessage& args, InMessage* results);
+    // Sends a call without waiting for its reply (notifications whose outcome the sender does
+    // not look at). Calls to one object still run in order. At most 256 are in flight on a
+    // connection; a sender waits for room within the call time-out.
+    HRESULT Post(const Uuid& iid, uint16_t method, OutMessage& args);
     std::shared_ptr<Connection> connection() const;
     uint64_t oid() const { return oid_; }
 

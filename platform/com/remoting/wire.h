@@ -5,6 +5,7 @@
 // and the call fails with RPC_X_BAD_STUB_DATA instead of reading past the end.
 #pragma once
 
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -67,8 +68,11 @@ public:
 
 private:
     void Raw(const void* p, size_t n) {
-        auto* b = static_cast<const uint8_t*>(p);
-        m_.data.insert(m_.data.end(), b, b + n);
+        if (n == 0)
+            return;
+        size_t at = m_.data.size();
+        m_.data.resize(at + n);
+        std::memcpy(m_.data.data() + at, p, n);
     }
     void VariantAt(const VARIANT& v, int depth);
     OutMessage& m_;
