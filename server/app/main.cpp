@@ -9,6 +9,7 @@
 
 #include "platform/types/codepage.h"
 #include "server/app/app.h"
+#include "server/app/file_services.h"
 #include "server/app/server_strings.h"
 
 int main(int argc, char** argv) {
@@ -25,8 +26,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + 1, argv + argc);
     ConsolePrompt prompt;
+    FileServices files(&prompt);
     AppServices services;
     services.prompt = &prompt;
+    services.protocols = files.Protocols();
     int exitCode;
     {
         CTarvexApp app(services);
