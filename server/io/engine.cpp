@@ -93,6 +93,8 @@ DriverBinding IoEngine::BindingOf(const ODriver& driver) const {
 
 void IoEngine::StartScanning(CDoc& doc) {
     doc.Running = 1;
+    if (!scanStarted_.exchange(true))
+        scanStartTick_ = GetTickCount();
     auto* state = static_cast<ScanState*>(doc.Engine.get());
     if (state && state->thread.Running())
         return;
@@ -148,7 +150,7 @@ void IoEngine::RunScanThread(CDoc* doc) {
         // 2. A COM-started program ends with its last client.
         if (doc->Running && model_services::Application().StartedByCom()) {
             wake.Wait(100);
-            if (doc->Running && model_services::Publisher().NumberOfClientConnections() == 0) {
+            if (doc->Running && ComExitDue()) {
                 doc->Running = 0;
                 model_services::Application().PostClose();
             }
@@ -158,6 +160,14 @@ void IoEngine::RunScanThread(CDoc* doc) {
             break;
         wake.Wait(1);
     }
+}
+
+bool IoEngine::ComExitDue() {
+    if (model_services::Publisher().NumberOfClientConnections() != 0) {
+        clientSeen_ = true;
+        return false;
+    }
+    return clientSeen_ || GetTickCount() - scanStartTick_ >= comExitGrace_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,6 +41,10 @@ public:
     void SetMonitorRefresh(MonitorRefresh refresh) { refresh_ = std::move(refresh); }
     // Receives every value update (plug-ins, simulator, bad-quality marking); null: dropped.
     static void SetUpdateSink(TagUpdateCallback sink);
+    // A COM-started program ends when no client is connected, but not before a client has
+    // been connected once or `ms` have passed since scanning first started, so that the
+    // client whose activation started the program has time to connect (default 5000 ms).
+    void SetComExitGrace(DWORD ms) { comExitGrace_ = ms; }
     // The callback handed to plug-ins: forwards its arguments to the update sink.
     static void UpdateCallback(DWORD tagHandle, VARIANT* value, WORD quality, FILETIME* timestamp);
 
@@ -72,7 +76,13 @@ private:
     // open (or the type is unknown: *known = false).
     void* OpenLink(ODevice& device, ODriver& driver, DWORD type, bool* known);
 
+    bool ComExitDue();
+
     BindingResolver resolver_;
     MonitorRefresh refresh_;
+    std::atomic<DWORD> comExitGrace_{5000};
+    std::atomic<bool> scanStarted_{false};
+    std::atomic<DWORD> scanStartTick_{0};
+    std::atomic<bool> clientSeen_{false};
     bool installed_ = false;
 };

@@ -652,15 +652,43 @@ TEST_F(EngineTest, MonitoringStartsTrafficOnAllDevicesAndItsEndClosesThePorts) {
     doc_->MonitorWindow = nullptr;
 }
 
-TEST_F(EngineTest, ComStartedProgramClosesWhenNoClientIsConnected) {
+class CountingPublisher : public TagPublisher {
+public:
+    DWORD NumberOfClientConnections() override { return clients.load(); }
+    std::atomic<DWORD> clients{0};
+};
+
+TEST_F(EngineTest, ComStartedProgramClosesWhenItsClientsAreGone) {
     app_.byCom = true;
+    CountingPublisher publisher;
+    model_services::SetPublisher(&publisher);
+    engine_.SetComExitGrace(60000);  // the client that started the program is awaited
     engine_.StartScanning(*doc_);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app_.closes.load(), 0);
+    publisher.clients = 1;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app_.closes.load(), 0);
+    EXPECT_EQ(doc_->Running, 1);
+    // The last client leaves: the program closes once, the scan thread stops by itself.
+    publisher.clients = 0;
     ASSERT_TRUE(WaitFor([&] { return app_.closes.load() >= 1; }));
     EXPECT_EQ(doc_->Running, 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(app_.closes.load(), 1);
     engine_.StopScanning(*doc_);
     EXPECT_EQ(doc_->ScanThreadId, 0u);
+    model_services::SetPublisher(nullptr);
+}
+
+TEST_F(EngineTest, ComStartedProgramWithoutAnyClientClosesAfterTheGrace) {
+    app_.byCom = true;
+    engine_.SetComExitGrace(400);
+    auto start = std::chrono::steady_clock::now();
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return app_.closes.load() >= 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+    engine_.StopScanning(*doc_);
 }
 
 TEST_F(EngineTest, StoppingAWorkerEndsItsScanPauseAtOnce) {
