@@ -10,6 +10,7 @@
 #include "platform/types/codepage.h"
 #include "server/app/app.h"
 #include "server/app/file_services.h"
+#include "server/app/io_services.h"
 #include "server/app/server_strings.h"
 
 int main(int argc, char** argv) {
@@ -27,9 +28,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ConsolePrompt prompt;
     FileServices files(&prompt);
+    IoServices io;
     AppServices services;
     services.prompt = &prompt;
     services.protocols = files.Protocols();
+    services.opc = io.OpcBody();
     int exitCode;
     {
         CTarvexApp app(services);
