@@ -85,6 +85,9 @@ struct InterfaceTable {
     std::vector<Row> rows;
 };
 
+// Names the table in test listings instead of dumping its bytes.
+void PrintTo(const InterfaceTable& table, std::ostream* out) { *out << table.name; }
+
 VARIANT Var(VARTYPE vt, double value) {
     VARIANT v;
     VariantInit(&v);
