@@ -68,6 +68,11 @@ public:
         (void)kind;
         (void)text;
     }
+    // The same with the message's number; the default passes it on to LogEvent.
+    virtual void LogEventId(UINT id, EventKind kind, const std::u16string& text) {
+        (void)id;
+        LogEvent(kind, text);
+    }
     // The status bar text (a background operation's caption, then "Ready").
     virtual void SetStatusText(const std::u16string& text) { (void)text; }
     // The server asked its clients to disconnect (WM_USER + 4 to the main window).
@@ -82,6 +87,9 @@ public:
         (void)hint;
         (void)object;
     }
+    // An item received a value (notification thread or the thread of a read), after its lock
+    // was released.
+    virtual void ItemChanged(CVItem* item) { (void)item; }
     // Message boxes of the engine's rules (CSV import, data type changes).
     virtual void MessageBox(const std::u16string& text) { (void)text; }
 };
@@ -89,6 +97,9 @@ public:
 // The host that receives log lines and messages; null (the default) drops them.
 void SetHost(CVHost* host);
 CVHost* Host();
+
+// The OPC server list of a host (empty: this machine), from its machine service.
+HRESULT GetServerList(const std::u16string& host, ComPtr<IOPCServerList>* list);
 
 // Formats the string-table text of id with printf-style arguments (%s takes a const char16_t*,
 // %d an int, %08X an unsigned) into at most 512 characters.

@@ -29,20 +29,28 @@ CVItem::~CVItem() {
 }
 
 void CVItem::Update(const VARIANT& value, WORD quality) {
-    std::lock_guard lock(lock_);
-    VariantCopy(&value_, &value);
-    hasTimestamp_ = false;
-    quality_ = quality;
-    ++updateCount_;
+    {
+        std::lock_guard lock(lock_);
+        VariantCopy(&value_, &value);
+        hasTimestamp_ = false;
+        quality_ = quality;
+        ++updateCount_;
+    }
+    if (CVHost* host = Host())
+        host->ItemChanged(this);
 }
 
 void CVItem::Update(const VARIANT& value, WORD quality, const FILETIME& timestamp) {
-    std::lock_guard lock(lock_);
-    VariantCopy(&value_, &value);
-    hasTimestamp_ = true;
-    timestamp_ = timestamp;
-    quality_ = quality;
-    ++updateCount_;
+    {
+        std::lock_guard lock(lock_);
+        VariantCopy(&value_, &value);
+        hasTimestamp_ = true;
+        timestamp_ = timestamp;
+        quality_ = quality;
+        ++updateCount_;
+    }
+    if (CVHost* host = Host())
+        host->ItemChanged(this);
 }
 
 void CVItem::Invalidate() {

@@ -39,10 +39,9 @@ CVServer::~CVServer() {
     Disconnect();
 }
 
-HRESULT CVServer::FindClsid(CLSID* clsid) {
-    if (remoteMachine.empty())
-        return CLSIDFromProgID(progID.c_str(), clsid);
-    COSERVERINFO info{0, remoteMachine.data(), nullptr, 0};
+HRESULT GetServerList(const std::u16string& host, ComPtr<IOPCServerList>* list) {
+    std::u16string name = host.empty() ? std::u16string(u"localhost") : host;
+    COSERVERINFO info{0, name.data(), nullptr, 0};
     MULTI_QI qi{&IID_IOPCServerList, nullptr, S_OK};
     HRESULT hr = CoCreateInstanceEx(
         CLSID_OPCServerList, nullptr,
@@ -56,9 +55,19 @@ HRESULT CVServer::FindClsid(CLSID* clsid) {
     if (FAILED(hr) || FAILED(qi.hr) || !qi.pItf) {
         if (qi.pItf)
             qi.pItf->Release();
-        return FAILED(hr) ? hr : E_FAIL;
+        return FAILED(hr) ? hr : (FAILED(qi.hr) ? qi.hr : E_FAIL);
     }
-    auto list = ComPtr<IOPCServerList>::Adopt(static_cast<IOPCServerList*>(qi.pItf));
+    *list = ComPtr<IOPCServerList>::Adopt(static_cast<IOPCServerList*>(qi.pItf));
+    return S_OK;
+}
+
+HRESULT CVServer::FindClsid(CLSID* clsid) {
+    if (remoteMachine.empty())
+        return CLSIDFromProgID(progID.c_str(), clsid);
+    ComPtr<IOPCServerList> list;
+    HRESULT hr = GetServerList(remoteMachine, &list);
+    if (FAILED(hr))
+        return hr;
     return list->CLSIDFromProgID(progID.c_str(), clsid);
 }
 

@@ -341,7 +341,7 @@ void LogEvent(UINT id, ...) {
     va_start(args, id);
     std::u16string s = FormatMessageV(id, args);
     va_end(args);
-    host->LogEvent(id >= 16000 && id <= 16999 ? EventKind::Error : EventKind::Information, s);
+    host->LogEventId(id, id >= 16000 && id <= 16999 ? EventKind::Error : EventKind::Information, s);
 }
 
 VARTYPE TypeFromName(std::u16string_view name) {

@@ -1,0 +1,736 @@
+// vistel-cli: the test client's engine on the command line, for scripts and for machines without
+// a display. Lists the OPC servers of a host, connects, browses, shows item properties, reads
+// (cache or device), writes, and watches items, printing every change or a summary.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/engine/engine.h"
+#include "opc/remoting/opc_remoting.h"
+#include "platform/types/codepage.h"
+#include "platform/types/hresult_text.h"
+#include "platform/types/taskmem.h"
+
+using namespace vistel;
+
+namespace {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;    // an operation or some items failed
+constexpr int kExitUsage = 2;     // bad command line
+constexpr int kExitNoServer = 3;  // no connection (or no server list)
+constexpr int kExitShutdown = 4;  // the server asked its clients to disconnect
+
+const char kHelp[] =
+    "Usage: vistel-cli [options] <command> [arguments]\n"
+    "\n"
+    "Commands:\n"
+    "  servers                  list the OPC Data Access servers of the host\n"
+    "  status                   connect and show the server's status\n"
+    "  browse [BRANCH]          list the item IDs of the server (below BRANCH)\n"
+    "  properties ITEM...       show the properties of items\n"
+    "  read ITEM...             read items (from the cache; --device reads the device)\n"
+    "  write ITEM=VALUE...      write values (arrays as \"[1, 2, 3] [4, 5, 6]\")\n"
+    "  watch ITEM...            subscribe and print each change as it arrives\n"
+    "\n"
+    "Options:\n"
+    "  -s, --server PROGID      server to connect to (default Ostrel.DA.1)\n"
+    "  -H, --host HOST          machine of the server (default: this machine)\n"
+    "  -d, --device             read: from the device instead of the cache\n"
+    "  -f, --flat               browse: the flat list of the server\n"
+    "  -r, --rate MS            watch: requested update rate (default 100)\n"
+    "  -n, --notification KIND  watch: 2.0 (default), 1.0 or 1.0t (1.0 with timestamps)\n"
+    "  -t, --duration SECONDS   watch: stop after this time (default: until interrupted)\n"
+    "  -c, --changes N          watch: stop after N changes\n"
+    "      --count              watch: print a summary at the end instead of every change\n"
+    "  -w, --timeout SECONDS    time to wait for values and completions (default 10)\n"
+    "  -v, --verbose            print the event log's information lines too\n"
+    "  -h, --help               show this text\n"
+    "\n"
+    "Results go to standard output, one line per item, fields separated by tabs:\n"
+    "  read/watch: ITEM VALUE QUALITY TIMESTAMP TYPE\n"
+    "Errors go to standard error with their HRESULT and text.\n"
+    "Exit codes: 0 success, 1 an operation or item failed, 2 bad command line,\n"
+    "3 no connection to the server, 4 the server requested shutdown.\n";
+
+struct Options {
+    std::u16string host;
+    std::u16string progId = u"Ostrel.DA.1";
+    bool device = false, flat = false, count = false, verbose = false;
+    DWORD rate = 100;
+    DWORD notification = kUpdateOpc20;
+    double duration = -1;
+    long changes = -1;
+    double timeout = 10;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+std::atomic<bool> g_stop{false};
+std::thread::id g_mainThread;
+std::mutex g_out;
+
+void OnSignal(int) {
+    g_stop = true;
+}
+
+std::string U8(const std::u16string& s) {
+    return WideToUtf8(s);
+}
+std::u16string U16(const std::string& s) {
+    return Utf8ToWide(s);
+}
+
+std::string Hex(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+// The host of the command line: the event log goes to standard error (errors always,
+// information with --verbose), changes to standard output while watching.
+class CliHost : public CVHost {
+public:
+    bool verbose = false;
+    std::atomic<bool> printChanges{false};
+    std::atomic<long> changes{0};
+    std::atomic<bool> shutdown{false};
+    std::atomic<int> writeCompletions{0};  // 2.0 write completions (15011)
+    std::atomic<int> writeFailures{0};     // items failed in them (16015)
+    ComPtr<IOPCCommon> common;             // for the server's own error texts, on the main thread
+
+    // The text of an HRESULT: the system's, else the server's.
+    std::string ErrorText(HRESULT hr) {
+        std::u16string text = GetSystemMessageText(hr);
+        if (text.empty() && common && std::this_thread::get_id() == g_mainThread) {
+            LPWSTR s = nullptr;
+            if (SUCCEEDED(common->GetErrorString(hr, &s)) && s)
+                text = s;
+            CoTaskMemFree(s);
+        }
+        while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r'))
+            text.pop_back();
+        return U8(text);
+    }
+
+    void LogEventId(UINT id, EventKind kind, const std::u16string& text) override {
+        if (id == 15011)
+            ++writeCompletions;
+        else if (id == 16015)
+            ++writeFailures;
+        if (kind == EventKind::Information && !verbose)
+            return;
+        std::string line = U8(text);
+        if (kind == EventKind::Error) {
+            static const std::regex hrPattern("HR (=|->) ([0-9A-F]{8})");
+            std::smatch m;
+            if (std::regex_search(line, m, hrPattern)) {
+                HRESULT hr = static_cast<HRESULT>(std::stoul(m[2].str(), nullptr, 16));
+                std::string meaning = ErrorText(hr);
+                if (!meaning.empty())
+                    line += " " + meaning;
+            }
+        }
+        std::lock_guard lock(g_out);
+        std::fprintf(stderr, "%s: %s\n", kind == EventKind::Error ? "error" : "info", line.c_str());
+    }
+    void PostServerShutdown(CVServer*) override { shutdown = true; }
+    void ItemChanged(CVItem* item) override {
+        ++changes;
+        if (printChanges)
+            PrintItem(item);
+    }
+    void MessageBox(const std::u16string& text) override {
+        std::lock_guard lock(g_out);
+        std::fprintf(stderr, "error: %s\n", U8(text).c_str());
+    }
+
+    static void PrintItem(const CVItem* item) {
+        std::string line = U8(item->itemID) + "\t" + U8(item->ValueText()) + "\t" +
+                           U8(item->QualityText()) + "\t" + U8(item->TimestampText()) + "\t" +
+                           U8(item->DataTypeText());
+        std::lock_guard lock(g_out);
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+};
+
+CliHost g_host;
+
+void Error(const std::string& text) {
+    std::lock_guard lock(g_out);
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+}
+
+bool ParseNumber(const std::string& s, double* out) {
+    char* end = nullptr;
+    *out = std::strtod(s.c_str(), &end);
+    return !s.empty() && end && *end == '\0' && *out >= 0;
+}
+
+// Parses the command line; returns -1 to go on, or an exit code.
+int ParseArgs(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) {
+                Error("option " + a + " needs a value (see --help)");
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        double n = 0;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        } else if (a == "-s" || a == "--server") {
+            if (!value(&v))
+                return kExitUsage;
+            o->progId = U16(v);
+        } else if (a == "-H" || a == "--host") {
+            if (!value(&v))
+                return kExitUsage;
+            o->host = U16(v);
+        } else if (a == "-d" || a == "--device") {
+            o->device = true;
+        } else if (a == "-f" || a == "--flat") {
+            o->flat = true;
+        } else if (a == "--count") {
+            o->count = true;
+        } else if (a == "-v" || a == "--verbose") {
+            o->verbose = true;
+        } else if (a == "-r" || a == "--rate") {
+            if (!value(&v) || !ParseNumber(v, &n) || n > 0xFFFFFFFFu) {
+                Error("--rate needs a number of milliseconds");
+                return kExitUsage;
+            }
+            o->rate = static_cast<DWORD>(n);
+        } else if (a == "-n" || a == "--notification") {
+            if (!value(&v))
+                return kExitUsage;
+            if (v == "2.0")
+                o->notification = kUpdateOpc20;
+            else if (v == "1.0")
+                o->notification = kUpdateOpc10NoTime;
+            else if (v == "1.0t")
+                o->notification = kUpdateOpc10Time;
+            else {
+                Error("--notification is 2.0, 1.0 or 1.0t");
+                return kExitUsage;
+            }
+        } else if (a == "-t" || a == "--duration") {
+            if (!value(&v) || !ParseNumber(v, &o->duration)) {
+                Error("--duration needs a number of seconds");
+                return kExitUsage;
+            }
+        } else if (a == "-c" || a == "--changes") {
+            if (!value(&v) || !ParseNumber(v, &n)) {
+                Error("--changes needs a count");
+                return kExitUsage;
+            }
+            o->changes = static_cast<long>(n);
+        } else if (a == "-w" || a == "--timeout") {
+            if (!value(&v) || !ParseNumber(v, &o->timeout)) {
+                Error("--timeout needs a number of seconds");
+                return kExitUsage;
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            Error("unknown option " + a + " (see --help)");
+            return kExitUsage;
+        } else if (o->command.empty()) {
+            o->command = a;
+        } else {
+            o->args.push_back(a);
+        }
+    }
+    if (o->command.empty()) {
+        Error("no command given (see --help)");
+        return kExitUsage;
+    }
+    static const char* kCommands[] = {"servers", "status", "browse", "properties",
+                                      "read",    "write",  "watch"};
+    bool known = false;
+    for (const char* c : kCommands)
+        known = known || o->command == c;
+    if (!known) {
+        Error("unknown command '" + o->command + "' (see --help)");
+        return kExitUsage;
+    }
+    bool needsItems = o->command == "properties" || o->command == "read" || o->command == "write" ||
+                      o->command == "watch";
+    if (needsItems && o->args.empty()) {
+        Error("the " + o->command + " command needs at least one item");
+        return kExitUsage;
+    }
+    return -1;
+}
+
+bool WaitUntil(const std::function<bool()>& done, double seconds) {
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end || g_stop)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string ServerName(const Options& o) {
+    return "'" + U8(o.progId) + "'" + (o.host.empty() ? "" : " on " + U8(o.host));
+}
+
+int ListServers(const Options& o) {
+    ComPtr<IOPCServerList> list;
+    HRESULT hr = GetServerList(o.host, &list);
+    if (FAILED(hr)) {
+        Error("cannot reach the server list of " +
+              (o.host.empty() ? std::string("this machine") : U8(o.host)) + " (HR = " + Hex(hr) +
+              ") " + g_host.ErrorText(hr));
+        return kExitNoServer;
+    }
+    CATID categories[2] = {CATID_OPCDAServer10, CATID_OPCDAServer20};
+    std::vector<CLSID> found;
+    for (CATID& cat : categories) {
+        ComPtr<IEnumGUID> classes;
+        hr = list->EnumClassesOfCategories(1, &cat, 0, nullptr, classes.put());
+        if (FAILED(hr) || !classes)
+            continue;
+        GUID g;
+        ULONG got = 0;
+        while (classes->Next(1, &g, &got) == S_OK && got == 1)
+            if (std::find(found.begin(), found.end(), g) == found.end())
+                found.push_back(g);
+    }
+    for (const CLSID& clsid : found) {
+        LPOLESTR progId = nullptr, userType = nullptr;
+        if (SUCCEEDED(list->GetClassDetails(clsid, &progId, &userType)))
+            std::printf("%s\t%s\t%s\n", progId ? U8(progId).c_str() : "",
+                        GuidToString(clsid).c_str(), userType ? U8(userType).c_str() : "");
+        CoTaskMemFree(progId);
+        CoTaskMemFree(userType);
+    }
+    return kExitOk;
+}
+
+const char* StateText(OPCSERVERSTATE s) {
+    switch (s) {
+        case OPC_STATUS_RUNNING:
+            return "running";
+        case OPC_STATUS_FAILED:
+            return "failed";
+        case OPC_STATUS_NOCONFIG:
+            return "no configuration";
+        case OPC_STATUS_SUSPENDED:
+            return "suspended";
+        case OPC_STATUS_TEST:
+            return "test";
+    }
+    return "unknown";
+}
+
+int Status(CVServer& server) {
+    OPCSERVERSTATUS* status = nullptr;
+    HRESULT hr = server.opcServer->GetStatus(&status);
+    if (FAILED(hr) || !status) {
+        Error("GetStatus failed (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
+        return kExitFailed;
+    }
+    std::printf("Vendor\t%s\n", status->szVendorInfo ? U8(status->szVendorInfo).c_str() : "");
+    std::printf("Version\t%u.%u.%u\n", status->wMajorVersion, status->wMinorVersion,
+                status->wBuildNumber);
+    std::printf("State\t%s\n", StateText(status->dwServerState));
+    std::printf("Groups\t%u\n", static_cast<unsigned>(status->dwGroupCount));
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+    return kExitOk;
+}
+
+// Lists the strings of an enumerator.
+std::vector<std::u16string> Strings(IEnumString* e) {
+    std::vector<std::u16string> out;
+    if (!e)
+        return out;
+    for (;;) {
+        LPOLESTR s = nullptr;
+        ULONG got = 0;
+        if (e->Next(1, &s, &got) != S_OK || got != 1) {
+            CoTaskMemFree(s);
+            break;
+        }
+        out.push_back(s ? s : u"");
+        CoTaskMemFree(s);
+    }
+    return out;
+}
+
+// Walks the hierarchy below the current position, printing the item ID of every leaf. A
+// server whose branches never end is cut off at a fixed depth.
+bool Walk(IOPCBrowseServerAddressSpace* browse, int depth, int* errors) {
+    constexpr int kMaxDepth = 32;
+    ComPtr<IEnumString> leaves;
+    if (SUCCEEDED(browse->BrowseOPCItemIDs(OPC_LEAF, u"", VT_EMPTY, 0, leaves.put())))
+        for (std::u16string& leaf : Strings(leaves.Get())) {
+            LPWSTR id = nullptr;
+            HRESULT hr = browse->GetItemID(leaf.data(), &id);
+            std::printf("%s\n", U8(SUCCEEDED(hr) && id ? std::u16string(id) : leaf).c_str());
+            CoTaskMemFree(id);
+        }
+    ComPtr<IEnumString> branches;
+    if (FAILED(browse->BrowseOPCItemIDs(OPC_BRANCH, u"", VT_EMPTY, 0, branches.put())))
+        return true;
+    for (const std::u16string& branch : Strings(branches.Get())) {
+        if (depth >= kMaxDepth) {
+            Error("browse: the address space is deeper than " + std::to_string(kMaxDepth) +
+                  " levels; stopped there");
+            ++*errors;
+            return false;
+        }
+        HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, branch.c_str());
+        if (FAILED(hr)) {
+            Error("browse: cannot enter branch '" + U8(branch) + "' (HR = " + Hex(hr) + ") " +
+                  g_host.ErrorText(hr));
+            ++*errors;
+            continue;
+        }
+        bool ok = Walk(browse, depth + 1, errors);
+        hr = browse->ChangeBrowsePosition(OPC_BROWSE_UP, u"");
+        if (!ok)
+            return false;
+        if (FAILED(hr)) {
+            Error("browse: cannot leave branch '" + U8(branch) + "' (HR = " + Hex(hr) + ") " +
+                  g_host.ErrorText(hr));
+            ++*errors;
+            return false;
+        }
+    }
+    return true;
+}
+
+int Browse(CVServer& server, const Options& o) {
+    IOPCBrowseServerAddressSpace* browse = server.browse.Get();
+    if (!browse) {
+        Error("the server " + ServerName(o) + " does not support browsing");
+        return kExitFailed;
+    }
+    OPCNAMESPACETYPE type = OPC_NS_FLAT;
+    browse->QueryOrganization(&type);
+    if (o.flat || type == OPC_NS_FLAT) {
+        ComPtr<IEnumString> all;
+        HRESULT hr = browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, all.put());
+        if (FAILED(hr)) {
+            Error("browse failed (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
+            return kExitFailed;
+        }
+        for (const std::u16string& id : Strings(all.Get()))
+            std::printf("%s\n", U8(id).c_str());
+        return kExitOk;
+    }
+    if (!o.args.empty()) {
+        HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_TO, U16(o.args[0]).c_str());
+        if (FAILED(hr)) {
+            Error("no branch '" + o.args[0] + "' (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
+            return kExitFailed;
+        }
+    }
+    int errors = 0;
+    Walk(browse, 0, &errors);
+    return errors ? kExitFailed : kExitOk;
+}
+
+int Properties(CVServer& server, const Options& o) {
+    IOPCItemProperties* props = server.itemProperties.Get();
+    if (!props) {
+        Error("the server " + ServerName(o) + " does not support item properties");
+        return kExitFailed;
+    }
+    int result = kExitOk;
+    for (const std::string& item : o.args) {
+        std::u16string id = U16(item);
+        DWORD count = 0;
+        DWORD* ids = nullptr;
+        LPWSTR* descriptions = nullptr;
+        VARTYPE* types = nullptr;
+        HRESULT hr =
+            props->QueryAvailableProperties(id.data(), &count, &ids, &descriptions, &types);
+        if (FAILED(hr)) {
+            Error(item + ": no properties (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
+            result = kExitFailed;
+            continue;
+        }
+        VARIANT* values = nullptr;
+        HRESULT* errors = nullptr;
+        HRESULT vhr =
+            count ? props->GetItemProperties(id.data(), count, ids, &values, &errors) : E_FAIL;
+        std::printf("%s\n", item.c_str());
+        for (DWORD i = 0; i < count; ++i) {
+            std::string value;
+            if (SUCCEEDED(vhr) && values && errors && SUCCEEDED(errors[i]))
+                value = U8(ValueText(values[i]));
+            else
+                value = "(HR = " + Hex(SUCCEEDED(vhr) && errors ? errors[i] : vhr) + ")";
+            std::printf("  %u\t%s\t%s\t%s\n", static_cast<unsigned>(ids[i]),
+                        descriptions && descriptions[i] ? U8(descriptions[i]).c_str() : "",
+                        U8(TypeName(types ? types[i] : VT_EMPTY)).c_str(), value.c_str());
+            if (descriptions)
+                CoTaskMemFree(descriptions[i]);
+            if (values)
+                VariantClear(&values[i]);
+        }
+        CoTaskMemFree(ids);
+        CoTaskMemFree(descriptions);
+        CoTaskMemFree(types);
+        CoTaskMemFree(values);
+        CoTaskMemFree(errors);
+    }
+    return result;
+}
+
+// A group of the given items on the server; items that could not be added stay not valid.
+CVGroup* MakeGroup(CVServer& server, const std::vector<std::string>& ids, bool active,
+                   const Options& o, DWORD notification) {
+    auto* group = new CVGroup(&server);
+    group->name = u"vistel-cli";
+    group->active = active;
+    group->updateRate = o.rate;
+    group->updateNotification = notification;
+    group->name = server.UniqueGroupName(group->name);
+    if (!server.AddGroup(group))
+        return nullptr;
+    std::vector<CVItem*> items;
+    for (const std::string& id : ids) {
+        auto* item = new CVItem(group);
+        item->itemID = U16(id);
+        item->active = true;
+        items.push_back(item);
+    }
+    group->InsertItems(std::vector<CVItem*>(items.rbegin(), items.rend()));
+    group->AddItems(items);
+    return group;
+}
+
+std::vector<CVItem*> ItemsOf(CVGroup* group) {
+    return std::vector<CVItem*>(group->items.begin(), group->items.end());
+}
+
+std::vector<CVItem*> ValidItems(CVGroup* group) {
+    std::vector<CVItem*> valid;
+    for (CVItem* item : group->items)
+        if (item->valid)
+            valid.push_back(item);
+    return valid;
+}
+
+// Reads the valid items: synchronously when the group has IOPCSyncIO, else through an
+// asynchronous 2.0 read (device) or the first data change of an active group (cache).
+bool ReadItems(CVGroup* group, const std::vector<CVItem*>& items, bool device, double timeout) {
+    if (items.empty())
+        return true;
+    if (group->syncIO)
+        return group->SyncRead(items, device ? OPC_DS_DEVICE : OPC_DS_CACHE, false) ==
+               static_cast<int>(items.size());
+    std::map<CVItem*, DWORD> before;
+    for (CVItem* item : items)
+        before[item] = item->updateCount();
+    auto allUpdated = [&] {
+        for (CVItem* item : items)
+            if (item->updateCount() == before[item])
+                return false;
+        return true;
+    };
+    if (device) {
+        if (!group->asyncIO2 || group->AsyncRead20(items) != static_cast<int>(items.size()))
+            return false;
+    } else if (!group->active) {
+        if (FAILED(group->ApplyProperties(group->name, group->updateRate, true, group->timeBias,
+                                          group->percentDeadband, group->lcid)))
+            return false;
+    }
+    if (!WaitUntil(allUpdated, timeout)) {
+        for (CVItem* item : items)
+            if (item->updateCount() == before[item])
+                Error(U8(item->itemID) + ": no value arrived within the time-out");
+        return false;
+    }
+    return true;
+}
+
+int Read(CVServer& server, const Options& o) {
+    CVGroup* group = MakeGroup(server, o.args, false, o, kUpdateOpc20);
+    if (!group)
+        return kExitFailed;
+    std::vector<CVItem*> valid = ValidItems(group);
+    bool ok = ReadItems(group, valid, o.device, o.timeout);
+    // In command-line order.
+    std::vector<CVItem*> all = ItemsOf(group);
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if ((*it)->valid && (*it)->updateCount() > 0)
+            CliHost::PrintItem(*it);
+    return ok && valid.size() == all.size() ? kExitOk : kExitFailed;
+}
+
+int Write(CVServer& server, const Options& o) {
+    std::vector<std::string> ids;
+    std::vector<std::u16string> texts;
+    for (const std::string& arg : o.args) {
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            Error("write takes ITEM=VALUE, not '" + arg + "'");
+            return kExitUsage;
+        }
+        ids.push_back(arg.substr(0, eq));
+        texts.push_back(U16(arg.substr(eq + 1)));
+    }
+    CVGroup* group = MakeGroup(server, ids, false, o, kUpdateOpc20);
+    if (!group)
+        return kExitFailed;
+    std::vector<CVItem*> all = ItemsOf(group);  // in command-line order
+    std::vector<CVItem*> valid;
+    std::vector<std::u16string> validTexts;
+    bool needsValue = false;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i]->valid) {
+            valid.push_back(all[i]);
+            validTexts.push_back(texts[i]);
+            needsValue = needsValue || (all[i]->dataType & VT_ARRAY);
+        }
+    // An array is written element by element over its current value.
+    if (needsValue)
+        ReadItems(group, valid, false, o.timeout);
+    int written = 0;
+    if (valid.empty()) {
+        written = 0;
+    } else if (group->syncIO) {
+        written = group->SyncWrite(valid, validTexts);
+    } else if (group->asyncIO2) {
+        // The completion tells which of the accepted items failed.
+        int accepted = group->AsyncWrite20(valid, validTexts);
+        if (accepted > 0) {
+            if (!WaitUntil([] { return g_host.writeCompletions > 0; }, o.timeout)) {
+                Error("the write was not completed within the time-out");
+                accepted = 0;
+            }
+            written = std::max(0, accepted - g_host.writeFailures.load());
+        }
+    } else {
+        Error("the server's groups support neither synchronous nor asynchronous 2.0 writes");
+        return kExitFailed;
+    }
+    return written == static_cast<int>(all.size()) ? kExitOk : kExitFailed;
+}
+
+int Watch(CVServer& server, const Options& o) {
+    g_host.printChanges = !o.count;
+    CVGroup* group = MakeGroup(server, o.args, true, o, o.notification);
+    if (!group)
+        return kExitFailed;
+    std::vector<CVItem*> all = ItemsOf(group);
+    std::vector<CVItem*> valid = ValidItems(group);
+    if (valid.empty())
+        return kExitFailed;
+    const long start = g_host.changes;
+    auto end = o.duration >= 0
+                   ? std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<long long>(o.duration * 1000))
+                   : std::chrono::steady_clock::time_point::max();
+    int result = valid.size() == all.size() ? kExitOk : kExitFailed;
+    while (!g_stop) {
+        if (g_host.shutdown) {
+            result = kExitShutdown;
+            break;
+        }
+        if (o.changes >= 0 && g_host.changes - start >= o.changes)
+            break;
+        if (std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_host.printChanges = false;
+    if (o.count) {
+        std::lock_guard lock(g_out);
+        for (CVItem* item : all) {
+            if (!item->valid)
+                continue;
+            std::printf("%s\t%u updates\t%s\t%s\t%s\n", U8(item->itemID).c_str(),
+                        static_cast<unsigned>(item->updateCount()), U8(item->ValueText()).c_str(),
+                        U8(item->QualityText()).c_str(), U8(item->TimestampText()).c_str());
+        }
+        std::fflush(stdout);
+    }
+    return result;
+}
+
+int Run(const Options& o) {
+    if (o.command == "servers")
+        return ListServers(o);
+    CVDocument doc;
+    auto* server = new CVServer;
+    server->progID = o.progId;
+    server->remoteMachine = o.host;
+    doc.servers.push_front(server);
+    if (!server->Connect()) {
+        Error("no connection to the server " + ServerName(o));
+        return kExitNoServer;
+    }
+    g_host.common = server->common;
+    int result = kExitFailed;
+    if (o.command == "status")
+        result = Status(*server);
+    else if (o.command == "browse")
+        result = Browse(*server, o);
+    else if (o.command == "properties")
+        result = Properties(*server, o);
+    else if (o.command == "read")
+        result = Read(*server, o);
+    else if (o.command == "write")
+        result = Write(*server, o);
+    else if (o.command == "watch")
+        result = Watch(*server, o);
+    g_host.common.Reset();
+    // A one-shot command that finished keeps its result; a watch ends with kExitShutdown.
+    if (g_host.shutdown)
+        Error("the server " + ServerName(o) + " requested shutdown");
+    doc.Clear();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_mainThread = std::this_thread::get_id();
+    Options options;
+    int parsed = ParseArgs(argc, argv, &options);
+    if (parsed >= 0)
+        return parsed;
+    g_host.verbose = options.verbose;
+    SetHost(&g_host);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        Error("COM initialisation failed (HR = " + Hex(hr) + ")");
+        return kExitFailed;
+    }
+    tx::remoting::RegisterOpcInterfaces();
+    int result = Run(options);
+    SetHost(nullptr);
+    CoUninitialize();
+    std::fflush(stdout);
+    return result;
+}
