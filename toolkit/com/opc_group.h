@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ namespace tx {
 class COPCServer;
 class COPCGroup;
 struct CallbackBlock;
+struct Transaction;
 
 // One OPC item: a group's reference to a tag, with the item's last sample.
 class OpcItem final : public TagLink {
@@ -144,9 +146,17 @@ public:
     // The item of this group with that handle, or null (items lock).
     OpcItem* FindItem(OPCHANDLE h);
 
-    // The 1.0 data sinks (data, data with time, write complete); advised through IDataObject.
+    // The 1.0 data sinks (data, data with time, write complete) and their connection numbers;
+    // advised through IDataObject, guarded by the callback lock.
     IAdviseSink* adviseSinks[3] = {nullptr, nullptr, nullptr};
+    DWORD adviseConnections[3] = {0, 0, 0};
     bool HasDataSinks10() const { return adviseSinks[0] || adviseSinks[1]; }
+
+    bool active() const { return active_.load(); }
+    // The items in order (items lock held).
+    const std::vector<OpcItem*>& items() const { return items_; }
+    // Pending asynchronous transactions, oldest first (transaction lock held).
+    std::deque<Transaction*>& transactions() { return transactions_; }
 
 private:
     explicit COPCGroup(COPCServer* server);
@@ -192,6 +202,7 @@ private:
     IOPCDataCallback* dataCallback_ = nullptr;  // callback lock
 
     CriticalSection txLock_;
+    std::deque<Transaction*> transactions_;
     CriticalSection cbLock_;
     CriticalSection itemsLock_;
     std::vector<OpcItem*> items_;

@@ -313,6 +313,12 @@ void COPCServer::ReleaseInternal() {
 }
 
 void COPCServer::Destroy() {
+    if (Teardown() != ConnectionWorker::StopResult::TimedOut) {
+        delete this;
+    }
+}
+
+ConnectionWorker::StopResult COPCServer::Teardown() {
     TK().RemoveConnection(this);
     // A worker that is stuck in a client callback keeps running on its own; the connection's
     // memory must then stay valid for it, so it is not freed.
@@ -344,9 +350,7 @@ void COPCServer::Destroy() {
     if (sink) {
         sink->Release();
     }
-    if (stopped != ConnectionWorker::StopResult::TimedOut) {
-        delete this;
-    }
+    return stopped;
 }
 
 COPCGroup* COPCServer::FindGroup(OPCHANDLE handle) {

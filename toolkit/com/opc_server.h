@@ -96,6 +96,10 @@ public:
     void QueueTransaction(COPCGroup* group);
     // Runs fn on the worker after the work queued so far (at once without a worker).
     void AfterQueuedWork(std::function<void()> fn);
+    // Takes the connection off the list, stops its worker and lets go of its groups and sinks
+    // (library unload; the object itself lives on until its last reference goes). Returns how
+    // the worker stopped.
+    ConnectionWorker::StopResult Teardown();
 
 private:
     COPCServer();

@@ -539,9 +539,15 @@ TEST_F(TraceTest, EveryMethodTracesItsName) {
              static_cast<IUnknown*>(p)->Release();
          }},
         {u"COPCServer::QueryInterface(IID_IOPCItemProperties)",
-         [&] { server->QueryInterface(IID_IOPCItemProperties, &p); }},
+         [&] {
+             if (SUCCEEDED(server->QueryInterface(IID_IOPCItemProperties, &p)))
+                 static_cast<IUnknown*>(p)->Release();
+         }},
         {u"COPCServer::QueryInterface(IID_IOPCBrowseServerAddressSpace)",
-         [&] { server->QueryInterface(IID_IOPCBrowseServerAddressSpace, &p); }},
+         [&] {
+             if (SUCCEEDED(server->QueryInterface(IID_IOPCBrowseServerAddressSpace, &p)))
+                 static_cast<IUnknown*>(p)->Release();
+         }},
         {u"COPCServer::AddRef", [&] { server->AddRef(); }},
         {u"COPCServer::Release", [&] { server->Release(); }},
         {u"COPCGroup::QueryInterface(IID_IUnknown)",
