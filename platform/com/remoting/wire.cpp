@@ -11,32 +11,10 @@ namespace {
 
 constexpr int kMaxDepth = 8;  // VARIANT arrays of VARIANTs nest at most this deep
 
-// Size of one element of a scalar type on the wire and in memory; 0 for types not carried.
+// Size of one element of a scalar type on the wire and in memory; 0 for types not carried as
+// raw bytes (strings and variants travel element by element).
 size_t ScalarSize(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-        case VT_DATE:
-        case VT_CY:
-            return 8;
-        default:
-            return 0;
-    }
+    return vt == VT_BSTR || vt == VT_VARIANT ? 0 : VarTypeSize(vt);
 }
 
 }  // namespace
