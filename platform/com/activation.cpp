@@ -181,21 +181,6 @@ HRESULT FindClassObject(REFCLSID clsid, DWORD clsctx, ComPtr<IUnknown>* out) {
 
 // ---- Machine names -------------------------------------------------------------------------
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // True when the server info names no machine or this machine.
 bool NamesThisMachine(const COSERVERINFO* info) {
     if (!info || !info->pwszName || !info->pwszName[0])
@@ -203,20 +188,20 @@ bool NamesThisMachine(const COSERVERINFO* info) {
     std::string name = WideToUtf8(reinterpret_cast<const char16_t*>(info->pwszName));
     while (!name.empty() && name.front() == '\\')
         name.erase(0, 1);
-    if (name.empty() || name == "." || EqualsNoCase(name, "localhost") || name == "127.0.0.1" ||
+    if (name.empty() || name == "." || EqualNoCaseAscii(name, "localhost") || name == "127.0.0.1" ||
         name == "::1")
         return true;
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) != 0)
         return false;
     std::string_view self(host);
-    if (EqualsNoCase(name, self))
+    if (EqualNoCaseAscii(name, self))
         return true;
     std::string_view shortSelf = self.substr(0, self.find('.'));
     std::string_view shortName = std::string_view(name).substr(0, name.find('.'));
     // "plant1" names "plant1.example.net" and the other way round, but not "plant1.other".
     return (name.find('.') == std::string::npos || self.find('.') == std::string::npos) &&
-           EqualsNoCase(shortName, shortSelf);
+           EqualNoCaseAscii(shortName, shortSelf);
 }
 
 HRESULT SummarizeResults(DWORD count, MULTI_QI* results) {

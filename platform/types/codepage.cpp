@@ -292,3 +292,13 @@ int CompareNoCaseMbEx(UINT codePage, std::string_view a, std::string_view b) {
 int CompareNoCaseMb(std::string_view a, std::string_view b) {
     return CompareNoCaseMbEx(CP_ACP, a, b);
 }
+
+bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}

@@ -42,3 +42,7 @@ bool IsDBCSLeadByte(BYTE byte);  // in the process's ANSI code page
 // lead * 256 + trail); a string that is a prefix of the other is smaller. Returns <0, 0 or >0.
 int CompareNoCaseMb(std::string_view a, std::string_view b);
 int CompareNoCaseMbEx(UINT codePage, std::string_view a, std::string_view b);
+
+// Whether a and b are equal when ASCII letters are folded; every other byte compares as it is.
+// For switches, keywords and host names.
+bool EqualNoCaseAscii(std::string_view a, std::string_view b);

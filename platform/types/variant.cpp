@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/types/codepage.h"
 #include "platform/types/filetime.h"
 
 namespace {
@@ -143,23 +144,6 @@ bool ToAscii(std::u16string_view text, std::string& out) {
         if (text[i] >= 0x80)
             return false;
         out.push_back(static_cast<char>(text[i]));
-    }
-    return true;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        char d = b[i];
-        if (d >= 'A' && d <= 'Z')
-            d = static_cast<char>(d - 'A' + 'a');
-        if (c != d)
-            return false;
     }
     return true;
 }
@@ -608,9 +592,9 @@ HRESULT ToBool(const VARIANT& src, VARIANT_BOOL& out) {
     if (src.vt == VT_BSTR) {
         std::string s;
         if (ToAscii(BstrView(src.bstrVal), s)) {
-            if (EqualsNoCase(s, "true"))
+            if (EqualNoCaseAscii(s, "true"))
                 return out = VARIANT_TRUE, S_OK;
-            if (EqualsNoCase(s, "false"))
+            if (EqualNoCaseAscii(s, "false"))
                 return out = VARIANT_FALSE, S_OK;
         }
     }

@@ -17,21 +17,6 @@ const CLSID CLSID_TarvexServer = {
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // An argument is a switch when it starts with "-", or with "/" and holds no further "/"
 // (a file path on this system starts with "/" too).
 bool IsSwitch(std::string_view arg) {
@@ -96,13 +81,13 @@ std::vector<std::string> CommandTokens(const std::vector<std::string>& args) {
 
 CommandAction ExamineCommandLine(const std::vector<std::string>& args) {
     for (const std::string& token : CommandTokens(args)) {
-        if (EqualNoCase(token, "UnregServer"))
+        if (EqualNoCaseAscii(token, "UnregServer"))
             return CommandAction::UnregServer;
-        if (EqualNoCase(token, "RegServer"))
+        if (EqualNoCaseAscii(token, "RegServer"))
             return CommandAction::RegServer;
-        if (EqualNoCase(token, "Service"))
+        if (EqualNoCaseAscii(token, "Service"))
             return CommandAction::Service;
-        if (EqualNoCase(token, "help") || token == "h" || token == "?")
+        if (EqualNoCaseAscii(token, "help") || token == "h" || token == "?")
             return CommandAction::Help;
     }
     return CommandAction::Run;
@@ -113,13 +98,13 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         if (IsSwitch(arg)) {
             std::string name = SwitchName(arg);
-            if (EqualNoCase(name, "Embedding"))
+            if (EqualNoCaseAscii(name, "Embedding"))
                 cmd.embedding = true;
-            if (EqualNoCase(name, "Automation"))
+            if (EqualNoCaseAscii(name, "Automation"))
                 cmd.automation = true;
-            if (EqualNoCase(name, "nologo"))
+            if (EqualNoCaseAscii(name, "nologo"))
                 cmd.noLogo = true;
-            if (EqualNoCase(name, "Headless"))
+            if (EqualNoCaseAscii(name, "Headless"))
                 cmd.headless = true;
         } else if (cmd.fileName.empty()) {
             cmd.fileName = arg;
