@@ -370,7 +370,9 @@ WORD Clamp(WORD value, const ProtocolCatalog::Range& range) {
     return value;
 }
 
-void ConvertValue(VARIANT& value, VARTYPE type) {
+}  // namespace
+
+void ConvertTagValue(VARIANT& value, VARTYPE type) {
     if (value.vt == type)
         return;
     VARIANT converted;
@@ -380,13 +382,9 @@ void ConvertValue(VARIANT& value, VARTYPE type) {
     if (SUCCEEDED(hr)) {
         value = converted;
     } else {
-        // A value that cannot take the new type holds none until the next read: the old
-        // content is freed rather than reinterpreted under the new type.
         value.vt = type;
     }
 }
-
-}  // namespace
 
 void OTag::Bind(const std::vector<const RegisterDef*>& registers) {
     // Without register definitions the tag keeps its fields and stays unbound.
@@ -431,7 +429,7 @@ void OTag::Bind(const std::vector<const RegisterDef*>& registers) {
     Addr = Clamp(Addr, typeInfo.Addr);
     SubAddr = Clamp(SubAddr, typeInfo.SubAddr);
     ShiftAddr = static_cast<BYTE>(Clamp(ShiftAddr, typeInfo.ShiftAddr));
-    ConvertValue(Value, TypeID);
+    ConvertTagValue(Value, TypeID);
 }
 
 void OTagGroup::RebindTags(const ProtocolDefinition* protocol) {

@@ -28,6 +28,10 @@ class OTag;
 // Case-insensitive multibyte comparison of two server names (<0, 0, >0).
 int CompareNames(std::string_view a, std::string_view b);
 
+// Gives a tag's value the tag's type. A value that cannot take the new type holds none until
+// the next read: the old content is freed rather than reinterpreted under the new type.
+void ConvertTagValue(VARIANT& value, VARTYPE type);
+
 // Number of tags in the project; a new tag is refused when it is kLimit or more.
 class TagCounter {
 public:

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/types/codepage.h"
+#include "server/model/model.h"
 
 namespace {
 
@@ -59,20 +60,6 @@ DWORD SimTypeFromText(std::string_view text) {
     if (text == "Ramp")
         return 1;
     return 2;
-}
-
-void ConvertValue(VARIANT& value, VARTYPE type) {
-    if (value.vt == type)
-        return;
-    VARIANT converted;
-    VariantInit(&converted);
-    HRESULT hr = VariantChangeType(&converted, &value, 0, type);
-    VariantClear(&value);
-    if (SUCCEEDED(hr)) {
-        value = converted;
-    } else {
-        value.vt = type;
-    }
 }
 
 // Fields 2 to 19 of a tag record.
@@ -524,7 +511,7 @@ bool CsvExchange::ImportTag(const std::vector<std::string_view>& f) {
     tag->Parent = list;
     FillTag(*tag, f);
     AttachDefinitions(*tag, DeviceProtocol(*list));
-    ConvertValue(tag->Value, tag->TypeID);
+    ConvertTagValue(tag->Value, tag->TypeID);
     tag->Publish();
     // A refused tag (the tag limit) is destroyed here, which unpublishes it.
     doc_.AddTag(tag, *list);
