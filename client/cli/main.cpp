@@ -535,14 +535,12 @@ std::vector<CVItem*> ValidItems(CVGroup* group) {
     return valid;
 }
 
-// Reads the valid items: synchronously when the group has IOPCSyncIO, else through an
-// asynchronous 2.0 read (device) or the first data change of an active group (cache).
+// Reads the valid items of an active group. From the device: synchronously when the group has
+// IOPCSyncIO, else through an asynchronous 2.0 read. From the cache: a new group holds values
+// once it has sampled its items, so the first data change is awaited, then read synchronously.
 bool ReadItems(CVGroup* group, const std::vector<CVItem*>& items, bool device, double timeout) {
     if (items.empty())
         return true;
-    if (group->syncIO)
-        return group->SyncRead(items, device ? OPC_DS_DEVICE : OPC_DS_CACHE, false) ==
-               static_cast<int>(items.size());
     std::map<CVItem*, DWORD> before;
     for (CVItem* item : items)
         before[item] = item->updateCount();
@@ -553,24 +551,23 @@ bool ReadItems(CVGroup* group, const std::vector<CVItem*>& items, bool device, d
         return true;
     };
     if (device) {
+        if (group->syncIO)
+            return group->SyncRead(items, OPC_DS_DEVICE, false) == static_cast<int>(items.size());
         if (!group->asyncIO2 || group->AsyncRead20(items) != static_cast<int>(items.size()))
             return false;
-    } else if (!group->active) {
-        if (FAILED(group->ApplyProperties(group->name, group->updateRate, true, group->timeBias,
-                                          group->percentDeadband, group->lcid)))
-            return false;
     }
-    if (!WaitUntil(allUpdated, timeout)) {
+    bool arrived = WaitUntil(allUpdated, timeout);
+    if (!device && group->syncIO)
+        return group->SyncRead(items, OPC_DS_CACHE, false) == static_cast<int>(items.size());
+    if (!arrived)
         for (CVItem* item : items)
             if (item->updateCount() == before[item])
                 Error(U8(item->itemID) + ": no value arrived within the time-out");
-        return false;
-    }
-    return true;
+    return arrived;
 }
 
 int Read(CVServer& server, const Options& o) {
-    CVGroup* group = MakeGroup(server, o.args, false, o, kUpdateOpc20);
+    CVGroup* group = MakeGroup(server, o.args, true, o, kUpdateOpc20);
     if (!group)
         return kExitFailed;
     std::vector<CVItem*> valid = ValidItems(group);
@@ -610,7 +607,7 @@ int Write(CVServer& server, const Options& o) {
         }
     // An array is written element by element over its current value.
     if (needsValue)
-        ReadItems(group, valid, false, o.timeout);
+        ReadItems(group, valid, true, o.timeout);
     int written = 0;
     if (valid.empty()) {
         written = 0;

@@ -796,3 +796,128 @@ TEST(ClientSettingsKeys, DefaultsAndRoundTrip) {
     EXPECT_EQ(t.logErrorsOnly, 1);
     EXPECT_EQ(t.cx, 800);
 }
+
+// --- notification fall-back ------------------------------------------------------------------
+// A server whose groups offer neither IOPCAsyncIO2 nor connection points cannot be run here (the
+// toolkit has both), so a minimal in-process server stands in for it: its group is only an
+// IDataObject that records the advises.
+
+namespace {
+
+class OldGroup final : public ComObject<IDataObject> {
+public:
+    HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT QueryGetData(FORMATETC*) override { return E_NOTIMPL; }
+    HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+    HRESULT SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+    HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+    HRESULT DAdvise(FORMATETC* f, DWORD advf, IAdviseSink* sink, DWORD* connection) override {
+        formats.push_back(*f);
+        flags.push_back(advf);
+        this->sink = sink;
+        *connection = static_cast<DWORD>(formats.size());
+        return S_OK;
+    }
+    HRESULT DUnadvise(DWORD connection) override {
+        unadvised.push_back(connection);
+        return S_OK;
+    }
+    HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+    std::vector<FORMATETC> formats;
+    std::vector<DWORD> flags, unadvised;
+    ComPtr<IAdviseSink> sink;
+};
+
+class OldServer final : public ComObject<IOPCServer> {
+public:
+    HRESULT AddGroup(LPCWSTR, BOOL, DWORD rate, OPCHANDLE client, LONG*, FLOAT*, DWORD,
+                     OPCHANDLE* server, DWORD* revised, REFIID riid, LPUNKNOWN* unk) override {
+        clientHandle = client;
+        *server = 77;
+        *revised = rate * 2;  // the server revises the rate
+        return group->QueryInterface(riid, reinterpret_cast<void**>(unk));
+    }
+    HRESULT GetErrorString(HRESULT, LCID, LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT GetGroupByName(LPCWSTR, REFIID, LPUNKNOWN*) override { return E_NOTIMPL; }
+    HRESULT GetStatus(OPCSERVERSTATUS**) override { return E_NOTIMPL; }
+    HRESULT RemoveGroup(OPCHANDLE h, BOOL force) override {
+        removed.push_back({h, force});
+        return S_OK;
+    }
+    HRESULT CreateGroupEnumerator(OPCENUMSCOPE, REFIID, LPUNKNOWN*) override { return E_NOTIMPL; }
+
+    ComPtr<OldGroup> group = MakeComObject<OldGroup>();
+    OPCHANDLE clientHandle = 0;
+    std::vector<std::pair<OPCHANDLE, BOOL>> removed;
+};
+
+}  // namespace
+
+TEST(ClientNotifications, FallsBackTo10WithTimestamps) {
+    RecordingHost host;
+    auto fake = MakeComObject<OldServer>();
+    CVServer server;
+    server.progID = u"Old.Server.1";
+    server.opcServer = fake;
+    server.connected = true;
+    auto* group = new CVGroup(&server);
+    group->name = u"G";
+    group->removalFlags = 1;
+    ASSERT_TRUE(server.AddGroup(group));
+    EXPECT_EQ(group->updateRate, 200u);  // the revised rate is kept
+    EXPECT_EQ(group->serverHandle, 77u);
+    EXPECT_EQ(fake->clientHandle, group->handle());
+    EXPECT_EQ(group->updateNotification, kUpdateOpc10Time);
+    EXPECT_EQ(host.Count("E Failed to connect to 2.0 data access interface for group 'G' on "
+                         "server 'Old.Server.1' (HR = 80004005).  Falling back to 1.0 interface."),
+              1);
+    // Two advises: the data format with timestamps and the write-complete format.
+    ASSERT_EQ(fake->group->formats.size(), 2u);
+    EXPECT_EQ(fake->group->formats[0].cfFormat, FormatDataTime());
+    EXPECT_EQ(fake->group->formats[1].cfFormat, FormatWriteComplete());
+    for (const FORMATETC& f : fake->group->formats) {
+        EXPECT_EQ(f.dwAspect, DVASPECT_CONTENT);
+        EXPECT_EQ(f.lindex, -1);
+        EXPECT_EQ(f.tymed, TYMED_HGLOBAL);
+    }
+    EXPECT_EQ(fake->group->flags, (std::vector<DWORD>{0, 0}));
+    EXPECT_EQ(group->dataConnection, 1u);
+    EXPECT_EQ(group->writeConnection, 2u);
+
+    // Data still arrives, through the advise sink.
+    auto* item = new CVItem(group);
+    item->itemID = u"X";
+    item->valid = true;
+    group->items.push_front(item);
+    std::vector<BYTE> s(20 + 20 + 16, 0);
+    tx::opc::PutU32(&s[4], 1);
+    tx::opc::PutU32(&s[8], group->handle());
+    tx::opc::PutU32(&s[20], item->handle());
+    tx::opc::PutU32(&s[24], 40);
+    tx::opc::PutU16(&s[28], 0xC0);
+    tx::opc::PutU16(&s[40], VT_I2);
+    tx::opc::PutU16(&s[48], 321);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, s.size());
+    std::memcpy(GlobalLock(block), s.data(), s.size());
+    GlobalUnlock(block);
+    FORMATETC format = fake->group->formats[0];
+    STGMEDIUM medium{};
+    medium.tymed = TYMED_HGLOBAL;
+    medium.hGlobal = block;
+    fake->group->sink->OnDataChange(&format, &medium);
+    GlobalFree(block);
+    EXPECT_EQ(U8(item->ValueText()), "321");
+    EXPECT_TRUE(item->hasTimestamp());
+
+    // Removal unadvises both connections and passes the force flag.
+    server.RemoveGroup(group, true);
+    EXPECT_EQ(fake->group->unadvised, (std::vector<DWORD>{1, 2}));
+    ASSERT_EQ(fake->removed.size(), 1u);
+    EXPECT_EQ(fake->removed[0].first, 77u);
+    EXPECT_EQ(fake->removed[0].second, TRUE);
+    EXPECT_EQ(host.Count("Removed group 'G' from 'Old.Server.1'."), 1);
+    server.opcServer.Reset();
+    server.connected = false;
+}

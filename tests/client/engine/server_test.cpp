@@ -3,6 +3,8 @@
 // reads and writes, clone, shutdown requests, group removal with and without force.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/engine/engine.h"
 #include "opc/remoting/opc_remoting.h"
 #include "platform/types/codepage.h"
@@ -129,6 +131,11 @@ TEST_F(ClientServer, SyncReadsAndWrites) {
     auto items = AddItems(g, {u"Dev1.Temp", u"Dev1.Name", u"Dev1.Static", u"Dev1.Flag"});
     if (!g->syncIO)
         GTEST_SKIP() << "the server's groups have no IOPCSyncIO yet";
+    // The group's cache holds values once it has sampled its items.
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(items.begin(), items.end(),
+                           [](CVItem* i) { return i->updateCount() > 0; });
+    }));
     host.Clear();
     int ok = g->SyncRead(items, OPC_DS_CACHE);
     SKIP_IF_NOT_IMPLEMENTED(host, "IOPCSyncIO::Read");
@@ -160,11 +167,11 @@ TEST_F(ClientServer, ArrayWriteSendsBothRows) {
     if (!g->syncIO)
         GTEST_SKIP() << "the server's groups have no IOPCSyncIO yet";
     host.Clear();
-    g->SyncRead(items, OPC_DS_CACHE);
+    g->SyncRead(items, OPC_DS_DEVICE);
     SKIP_IF_NOT_IMPLEMENTED(host, "IOPCSyncIO::Read");
     EXPECT_EQ(U8Text(items[0]->ValueText()), "[ 0, 0, 0 ] [ 0, 0, 0 ]");
     EXPECT_EQ(g->SyncWrite(items, {u"[1, 2, 3] [4, 5, 6]"}), 1);
-    g->SyncRead(items, OPC_DS_CACHE);
+    g->SyncRead(items, OPC_DS_DEVICE);
     EXPECT_EQ(U8Text(items[0]->ValueText()), "[ 1, 2, 3 ] [ 4, 5, 6 ]");
     // A VT_DATE target is not convertible: nothing is sent.
     auto* dated = items[0];
