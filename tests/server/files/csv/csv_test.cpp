@@ -14,13 +14,6 @@ namespace {
 using namespace files_test;
 using tx::test::TempDir;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The text as UTF-16 little-endian with a byte-order mark.
 std::string Utf16File(const std::string& text) {
     std::u16string wide = MultiByteToWide(text);

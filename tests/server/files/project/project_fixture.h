@@ -1,10 +1,11 @@
 // Shared by the project file and CSV tests: two protocol definitions in the registry, a
-// recording publisher, a prompt that records messages, a sample project and a text dump of a
-// whole model for comparisons.
+// recording publisher, a prompt that records messages, a sample project, a text dump of a
+// whole model for comparisons and a file reader.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,14 @@
 #include "tests/support/test_support.h"
 
 namespace files_test {
+
+// The whole file as bytes (empty when it cannot be read).
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 class RecordingPublisher : public TagPublisher {
 public:

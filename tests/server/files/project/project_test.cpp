@@ -17,13 +17,6 @@ namespace {
 using namespace files_test;
 using tx::test::TempDir;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::tm FixedTime() {
     std::tm t{};
     t.tm_year = 2026 - 1900;
