@@ -215,6 +215,53 @@ TEST_F(ClientServer, Opc10GroupsReceiveStreams) {
     }
 }
 
+TEST_F(ClientServer, AsyncReadsRefreshesAndWrites10) {
+    ASSERT_TRUE(server->Connect());
+    CVGroup* g = NewGroup(u"Old", kUpdateOpc10Time);
+    ASSERT_TRUE(server->AddGroup(g));
+    if (!g->asyncIO || !g->dataConnection)
+        GTEST_SKIP() << "the server has no OPC 1.0 asynchronous I/O yet";
+    auto items = AddItems(g, {u"Dev1.Temp", u"Dev1.Static"});
+    host.Clear();
+    EXPECT_EQ(g->AsyncRead10(items, OPC_DS_DEVICE), 2) << ::testing::PrintToString(host.lines());
+    EXPECT_EQ(host.Count("Asynchronous 1.0 read transaction"), 1);
+    EXPECT_EQ(host.Count("from device initiated for 2 items on group 'Old'."), 1);
+    ASSERT_TRUE(WaitFor([&] { return host.Count("Asynchronous 1.0 transaction") >= 1; }));
+    EXPECT_TRUE(g->AsyncRefresh10(OPC_DS_CACHE));
+    EXPECT_EQ(host.Count("Asynchronous 1.0 refresh transaction"), 1);
+    ASSERT_TRUE(WaitFor([&] { return host.Count("Asynchronous 1.0 transaction") >= 2; }));
+    // A write of a writable and a read-only item: the server refuses the read-only one at once.
+    EXPECT_EQ(g->AsyncWrite10(items, {u"12.5", u"1"}), 1);
+    EXPECT_EQ(host.Count("E Failed to add item 'Dev1.Static' to an asynchronous 1.0 write "
+                         "transaction for group 'Old' (HR = C0040006)."),
+              1);
+    ASSERT_TRUE(WaitFor([&] { return host.Count("Asynchronous 1.0 write transaction") >= 2; }))
+        << ::testing::PrintToString(host.lines());
+    EXPECT_EQ(host.Count("completed for 1 items on group 'Old'"), 1);
+    ASSERT_EQ(g->SyncRead({items[0]}, OPC_DS_DEVICE), 1);
+    EXPECT_EQ(U8Text(items[0]->ValueText()), "12.5");
+}
+
+TEST_F(ClientServer, TransactionIdsMatchTheirCompletions) {
+    ASSERT_TRUE(server->Connect());
+    CVGroup* g = NewGroup(u"Ticks");
+    ASSERT_TRUE(server->AddGroup(g));
+    auto items = AddItems(g, {u"Dev1.Static"});
+    host.Clear();
+    ASSERT_EQ(g->AsyncRead20(items), 1);
+    ASSERT_TRUE(WaitFor([&] { return host.Count("Asynchronous 2.0 transaction") >= 1; }));
+    auto lines = host.lines();
+    std::string started, completed;
+    for (const auto& l : lines) {
+        if (l.find("read transaction") != std::string::npos)
+            started = l.substr(l.find("transaction ") + 12, 8);
+        if (l.find("2.0 transaction") != std::string::npos)
+            completed = l.substr(l.find("transaction ") + 12, 8);
+    }
+    EXPECT_EQ(started.size(), 8u);
+    EXPECT_EQ(started, completed) << ::testing::PrintToString(lines);
+}
+
 TEST_F(ClientServer, CloneCarriesTheItems) {
     ASSERT_TRUE(server->Connect());
     CVGroup* g = NewGroup(u"Source");
