@@ -7,9 +7,11 @@
 //   coil    0x0600  toggles every period
 //
 // Every other address keeps what it was given (--hold, --input-reg, --coil) or what a master
-// wrote. Each write request is logged as "write FUNC ADDR VALUE..." (decimal) to --log.
+// wrote. Each write request is logged as "write FUNC ADDR VALUE..." (decimal) to --log, and with
+// --log-reads 1 each read request as "read FUNC ADDR COUNT".
 //
-//   tx_demo_slave --device PATH [--station N] [--period MS] [--log FILE] [--ready FILE]
+//   tx_demo_slave --device PATH [--station N] [--period MS] [--log FILE] [--log-reads 1]
+//                 [--ready FILE]
 //                 [--hold ADDR=V,V,...] [--input-reg ADDR=V,...] [--coil ADDR=0101...]
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -46,7 +48,8 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 int Usage() {
     std::fputs(
         "usage: tx_demo_slave --device PATH [--station N] [--period MS] [--log FILE]\n"
-        "                     [--ready FILE] [--hold A=V,..] [--input-reg A=V,..] [--coil "
+        "                     [--log-reads 1] [--ready FILE] [--hold A=V,..] [--input-reg A=V,..] "
+        "[--coil "
         "A=0101]\n",
         stderr);
     return 2;
@@ -56,13 +59,17 @@ uint16_t Word(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-// Logs the write requests among the request bytes (address, function, data..., no checksum).
-void LogWrite(FILE* log, const uint8_t* req, int length) {
+// Logs a request (address, function, data..., no checksum): writes always, reads when asked.
+void LogRequest(FILE* log, bool reads, const uint8_t* req, int length) {
     if (!log || length < 6)
         return;
     const int function = req[1];
     const uint16_t addr = Word(req + 2);
-    if (function == 5 || function == 6) {
+    if (function >= 1 && function <= 4) {
+        if (!reads)
+            return;
+        std::fprintf(log, "read %d %u %u\n", function, addr, Word(req + 4));
+    } else if (function == 5 || function == 6) {
         std::fprintf(log, "write %d %u %u\n", function, addr, Word(req + 4));
     } else if (function == 16 && length >= 7) {
         const int count = Word(req + 4);
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
     std::string device, logPath, readyPath;
     int station = 1;
     long periodMs = 500;
+    bool logReads = false;
     std::vector<std::pair<std::string, std::string>> presets;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
@@ -93,6 +101,8 @@ int main(int argc, char** argv) {
             periodMs = static_cast<long>(Number(value));
         else if (option == "--log")
             logPath = value;
+        else if (option == "--log-reads")
+            logReads = value == "1";
         else if (option == "--ready")
             readyPath = value;
         else if (option == "--hold" || option == "--input-reg" || option == "--coil")
@@ -163,7 +173,7 @@ int main(int argc, char** argv) {
             continue;
         const int length = modbus_receive(ctx, request);
         if (length > 0) {
-            LogWrite(log, request, length);
+            LogRequest(log, logReads, request, length);
             modbus_reply(ctx, request, length, map);
         } else if (length < 0 && errno != ETIMEDOUT && errno != EMBBADCRC && errno != EMBBADDATA) {
             // The line went away (the other end of the pseudo-terminal closed).

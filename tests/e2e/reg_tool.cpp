@@ -12,9 +12,10 @@
 int main(int argc, char** argv) {
     const std::string op = argc > 1 ? argv[1] : "";
     if (!((op == "set" && argc == 6) || (op == "get" && argc == 5))) {
-        std::fputs("usage: tx_reg set ROOT KEY NAME VALUE | tx_reg get ROOT KEY NAME\n"
-                   "       ROOT: HKLM, HKCU or HKCR\n",
-                   stderr);
+        std::fputs(
+            "usage: tx_reg set ROOT KEY NAME VALUE | tx_reg get ROOT KEY NAME\n"
+            "       ROOT: HKLM, HKCU or HKCR\n",
+            stderr);
         return 2;
     }
     const std::string root = argv[2];

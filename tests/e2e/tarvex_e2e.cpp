@@ -3,10 +3,21 @@
 // engine, the bridge to the toolkit, the OpcThread and the toolkit's registration. It runs the
 // same application object as `tarvex`, without a window, and ends on SIGTERM or SIGINT, or
 // when the last client leaves an instance that COM started.
+//
+// For the end-to-end tests it also takes edits from outside, in place of the window: when
+// TX_E2E_COMMANDS names a file, a second start of the program (which hands over to this one)
+// makes the main thread carry out the file's lines and empty it. A line is
+// "delete DEVICE.GROUP....TAG" (the tag's item ID), which deletes that tag as the tag list's
+// Delete does.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +90,84 @@ public:
     }
 };
 
+// The shipped plug-ins record quality 0x18 for the tags of a failed exchange but publish only
+// good values, so clients would never learn of a broken line. The first plug-in protocol is
+// therefore bound through PlugIns/TX_E2E_FailureShim.so, which calls the plug-in and then
+// publishes the failures it recorded.
+class FailureShim {
+public:
+    const DriverPlugin* For(const ProtocolDefinition& protocol, const std::string& exeFolder) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!protocol.Plugin.IsLoaded())
+            return &protocol.Plugin;
+        if (!target_) {
+            using SetTargetFn = void (*)(ReadTagsFn, WriteTagFn);
+            if (!shim_.Load(exeFolder, "TX_E2E_FailureShim"))
+                return &protocol.Plugin;
+            auto set =
+                reinterpret_cast<SetTargetFn>(GetProcAddress(shim_.Module(), "E2eSetTarget"));
+            if (!set)
+                return &protocol.Plugin;
+            set(protocol.Plugin.ReadTagsEntry(), protocol.Plugin.WriteTagEntry());
+            target_ = &protocol;
+        }
+        return target_ == &protocol ? &shim_ : &protocol.Plugin;
+    }
+
+private:
+    std::mutex lock_;
+    DriverPlugin shim_;
+    const ProtocolDefinition* target_ = nullptr;
+};
+
+// The tag of a dotted item ID and its group, or null.
+OTag* FindTagById(CDoc& doc, const std::string& id, OTagGroup** owner) {
+    std::vector<std::string> parts;
+    std::stringstream in(id);
+    for (std::string part; std::getline(in, part, '.');)
+        parts.push_back(part);
+    if (parts.size() < 2)
+        return nullptr;
+    OTagGroup* group = doc.FindDevice(parts[0]);
+    for (size_t i = 1; group && i + 1 < parts.size(); ++i)
+        group = group->FindGroup(parts[i]);
+    *owner = group;
+    return group ? group->FindTag(parts.back()) : nullptr;
+}
+
+// Runs on the main thread, as the window's edits do.
+void RunCommands(CTarvexApp& app) {
+    const char* path = std::getenv("TX_E2E_COMMANDS");
+    if (!path || !*path || !app.Document()) {
+        std::fputs("tarvex: a second start asked for the running server\n", stdout);
+        std::fflush(stdout);
+        return;
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    in.close();
+    std::ofstream(path, std::ios::trunc).close();
+    for (const std::string& line : lines) {
+        if (line.rfind("delete ", 0) == 0) {
+            // Item IDs arrive as UTF-8; the model keeps GBK.
+            std::string id = WideToMultiByte(Utf8ToWide(line.substr(7)), CP_GBK);
+            OTagGroup* group = nullptr;
+            OTag* tag = FindTagById(*app.Document(), id, &group);
+            if (tag) {
+                // As in the window: the group selected in the tree, the tag in its list.
+                app.Document()->Selection = group;
+                app.Document()->DeleteTags({tag});
+            }
+            std::fprintf(stdout, "tarvex: %s %s\n", tag ? "deleted" : "no tag", line.c_str() + 7);
+        } else if (!line.empty()) {
+            std::fprintf(stdout, "tarvex: unknown command %s\n", line.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,11 +192,19 @@ int main(int argc, char** argv) {
     model_services::SetProjectFiles(&files);
     IoEngine engine;
     engine.Install();
-    engine.SetBindingResolver([](const ODriver& driver) {
+    FailureShim shim;
+    std::string exeFolder;
+    {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+        exeFolder = path.substr(0, path.rfind('/') + 1);
+    }
+    engine.SetBindingResolver([&shim, &exeFolder](const ODriver& driver) {
         DriverBinding binding;
         if (driver.Protocol) {
             binding.Type = driver.Protocol->DriverType;
-            binding.Plugin = &driver.Protocol->Plugin;
+            binding.Plugin = shim.For(*driver.Protocol, exeFolder);
         }
         return binding;
     });
@@ -121,7 +218,13 @@ int main(int argc, char** argv) {
     services.registrar = &registrar;
     int exitCode;
     {
+        CTarvexApp* self = nullptr;
+        services.activate = [&self] {
+            if (self)
+                RunCommands(*self);
+        };
         CTarvexApp app(services);
+        self = &app;
         std::thread signalThread([&app, &signals] {
             for (;;) {
                 int sig = 0;
