@@ -179,6 +179,28 @@ void CVDocument::Clear() {
     }
 }
 
+void CVDocument::Close() {
+    CVHost* host = Host();
+    if (host)
+        host->SetStatusText(Text(kTextUnloadingProject));
+    Clear();
+    if (host) {
+        host->UpdateViews(kHintProjectUnloaded, nullptr);
+        host->SetStatusText(Text(kTextReady));
+    }
+}
+
+bool CVDocument::Open(const std::string& path, std::u16string* error) {
+    Close();
+    if (!LoadFile(path, error))
+        return false;
+    RunBackground(Text(kTextLoadingProject), [this] {
+        for (auto it = servers.rbegin(); it != servers.rend(); ++it)
+            (*it)->ConnectWithGroups();
+    });
+    return true;
+}
+
 // --- ".otc" project file ---------------------------------------------------------------------
 
 std::vector<BYTE> CVDocument::Save() const {

@@ -360,6 +360,12 @@ public:
     void RemoveItems(CVGroup* group, const std::vector<CVItem*>& items);
     // Unlinks and destroys every server (closing the project).
     void Clear();
+    // Closes the project ("Unloading Project", hint 1061).
+    void Close();
+    // Closes the current project, loads the file and connects all its servers with their
+    // groups and items in the background ("Loading Project"). A file that fails to load leaves
+    // an empty project.
+    bool Open(const std::string& path, std::u16string* error);
 
     // ".otc" project file. Load replaces the project; false (empty project) on a failure, with
     // *error set to a description. Load does not connect (call ConnectAll).

@@ -662,6 +662,32 @@ TEST(ClientProjectFile, Files) {
     EXPECT_FALSE(doc.SaveFile(dir.file("no/such/folder/p.otc")));
 }
 
+TEST(ClientProjectFile, OpenConnectsInTheBackground) {
+    tx::test::TempRegistry registry;
+    RecordingHost host;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    tx::test::TempDir dir;
+    {
+        CVDocument doc;
+        auto* server = new CVServer;
+        server->progID = u"Not.Registered.1";
+        doc.servers.push_front(server);
+        ASSERT_TRUE(doc.SaveFile(dir.file("p.otc")));
+    }
+    CVDocument doc;
+    std::u16string error;
+    ASSERT_TRUE(doc.Open(dir.file("p.otc"), &error));
+    ASSERT_EQ(doc.serverCount(), 1u);
+    EXPECT_FALSE(doc.servers.front()->connected);
+    EXPECT_EQ(host.Count("Failed to obtain a valid CLSID for server 'Not.Registered.1'."), 1);
+    EXPECT_EQ(host.status(),
+              (std::vector<std::string>{"Unloading Project", "Ready", "Loading Project", "Ready"}));
+    EXPECT_FALSE(doc.busy());
+    EXPECT_FALSE(doc.Open(dir.file("missing.otc"), &error));
+    EXPECT_EQ(doc.serverCount(), 0u);
+    CoUninitialize();
+}
+
 // --- CSV -------------------------------------------------------------------------------------
 
 TEST(ClientCsv, ImportExamples) {
