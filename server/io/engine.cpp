@@ -56,6 +56,14 @@ void WriteSocketAddress(DeviceRecord& record, const NetLink& link) {
     std::fill(std::begin(record.Zero), std::end(record.Zero), 0);
 }
 
+void PublishBadQualities(TagList& tags) {
+    for (TagListNode* node = tags.Head; node; node = node->Next) {
+        TagRecord& tag = *node->Tag;
+        if (tag.TagHandle != 0 && (tag.Quality & 0xC0) == 0)
+            IoEngine::UpdateCallback(tag.TagHandle, &tag.Value, tag.Quality, &tag.Timestamp);
+    }
+}
+
 bool DocRunning() {
     CDoc* doc = CDoc::Instance();
     return !doc || doc->Running != 0;
@@ -308,6 +316,9 @@ void IoEngine::Read(ODevice& device, TagList& tags) {
         int result = CallReadTags(binding.Plugin, port, &device, &tags, &IoEngine::UpdateCallback);
         if (binding.Type != kProtocolSerial && result == 2 && IsOpen(driver->Net))
             RequestReconnect(driver->Net);
+        // Plug-ins report only good values; a tag that a failed exchange marked bad is
+        // published too, so that clients do not go on seeing its last value as good.
+        PublishBadQualities(tags);
         return;
     }
     for (TagListNode* node = tags.Head; node && DocRunning(); node = node->Next) {

@@ -324,6 +324,34 @@ TEST_F(EngineTest, UnopenablePortMarksEveryPolledTagBadAndRecoversWhenThePortFre
     EXPECT_GT(Stats().readCalls, 0u);
 }
 
+TEST_F(EngineTest, FailedExchangeIsPublishedAsBadQualityUntilTheDeviceAnswers) {
+    tx::test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ODriver* driver = SerialDriver("Line", 16, pty, &plugin_);
+    ODevice* device = AddDevice("D", driver, 1, 20);
+    OTag* published = AddTag(*device, "A", VT_I4, 141);
+    OTag* hidden = AddTag(*device, "B", VT_I4, 0);
+    device->ActivateByClient(*published);
+    device->ActivateByClient(*hidden);
+    RecordingScript script;
+    script.fail = TRUE;
+    script.failResult = 1;  // a serial plug-in's result is not looked at
+    Script(script);
+    engine_.StartScanning(*doc_);
+    // The plug-in reports no bad value itself; the engine publishes it after each exchange.
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(141, 0x18) >= 3; }));
+    EXPECT_EQ(CountUpdates(141, 0xC0), 0u);
+    EXPECT_EQ(CountUpdates(0, 0x18), 0u);
+    EXPECT_GE(Stats().failedExchanges, 3u);
+    // The device answers again: good values, and no more bad ones.
+    script.fail = FALSE;
+    Script(script);
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(141, 0xC0) >= 2; }));
+    size_t bad = CountUpdates(141, 0x18);
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(141, 0xC0) >= 5; }));
+    EXPECT_EQ(CountUpdates(141, 0x18), bad);
+}
+
 TEST_F(EngineTest, TcpPlugInResultTwoReconnectsBeforeTheNextExchange) {
     TcpPeer peer;
     ODriver* driver = AddDriver("Tcp", kProtocolTcp, &plugin_);

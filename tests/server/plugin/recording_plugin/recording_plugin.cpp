@@ -95,7 +95,7 @@ __attribute__((visibility("default"))) int ReadTags(void* port, DeviceRecord* de
         std::this_thread::sleep_for(std::chrono::milliseconds(script.exchangeMs));
     char line[64];
     std::snprintf(line, sizeof line, "R %u\n", static_cast<unsigned>(tags->Count));
-    bool ok = Exchange(port, device, line, script.mode);
+    bool ok = !script.fail && Exchange(port, device, line, script.mode);
     FILETIME now;
     CoFileTimeNow(&now);
     DWORD callbacks = 0;

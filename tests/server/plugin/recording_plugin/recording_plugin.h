@@ -22,6 +22,7 @@ struct RecordingScript {
     DWORD exchangeMs = 0;  // time each call spends "on the wire"
     double value = 0;      // value given to each tag (plus the call number when counting)
     BOOL count = TRUE;     // add the read call number to the value
+    BOOL fail = FALSE;     // every exchange fails: all tags 0x18, result failResult
 };
 
 struct RecordingStats {
