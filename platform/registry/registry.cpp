@@ -814,14 +814,17 @@ LSTATUS RegDeleteTree(HKEY key, LPCWSTR subKey) {
     return DeleteKeyImpl(key, subKey, true);
 }
 
-LSTATUS RegEnumKeyEx(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*, LPWSTR keyClass,
-                     DWORD* cchClass, void* lastWriteTime) {
-    if (!cchName)
-        return ERROR_INVALID_PARAMETER;
+namespace {
+
+// Row `index` of `sql` (parameters ?1 the key's id, ?2 the index) for an enumeration on a handle
+// that allows `access`, handed to `row` while the hive is locked. ERROR_NO_MORE_ITEMS past the
+// last row.
+template <class Row>
+LONG EnumRow(HKEY key, REGSAM access, const char* sql, DWORD index, Row&& row) {
     Base b;
     if (LONG e = GetBase(key, &b))
         return e;
-    if (!(b.sam & KEY_ENUMERATE_SUB_KEYS))
+    if (!(b.sam & access))
         return ERROR_ACCESS_DENIED;
     std::lock_guard lock(b.hive->mu);
     int64_t id;
@@ -829,7 +832,7 @@ LSTATUS RegEnumKeyEx(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*,
         return e;
     if (id < 0 || !b.hive->db)
         return ERROR_NO_MORE_ITEMS;
-    Stmt s(*b.hive, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    Stmt s(*b.hive, sql);
     if (!s.ok())
         return MapSqlite(s.prepareRc(), false);
     int rc = s.bind(1, id).bind(2, index).step();
@@ -837,45 +840,43 @@ LSTATUS RegEnumKeyEx(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*,
         return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW)
         return MapSqlite(rc, false);
-    if (LONG e = CopyName(s.text(0), name, cchName))
-        return e;
-    if (keyClass && cchClass && *cchClass)
-        keyClass[0] = 0;
-    if (cchClass)
-        *cchClass = 0;
-    ZeroFileTime(lastWriteTime);
-    return ERROR_SUCCESS;
+    return row(s);
+}
+
+}  // namespace
+
+LSTATUS RegEnumKeyEx(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*, LPWSTR keyClass,
+                     DWORD* cchClass, void* lastWriteTime) {
+    if (!cchName)
+        return ERROR_INVALID_PARAMETER;
+    return EnumRow(key, KEY_ENUMERATE_SUB_KEYS,
+                   "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2", index,
+                   [&](Stmt& s) -> LONG {
+                       if (LONG e = CopyName(s.text(0), name, cchName))
+                           return e;
+                       if (keyClass && cchClass && *cchClass)
+                           keyClass[0] = 0;
+                       if (cchClass)
+                           *cchClass = 0;
+                       ZeroFileTime(lastWriteTime);
+                       return ERROR_SUCCESS;
+                   });
 }
 
 LSTATUS RegEnumValue(HKEY key, DWORD index, LPWSTR valueName, DWORD* cchValueName, DWORD*,
                      DWORD* type, BYTE* data, DWORD* cbData) {
     if (!cchValueName || (data && !cbData))
         return ERROR_INVALID_PARAMETER;
-    Base b;
-    if (LONG e = GetBase(key, &b))
-        return e;
-    if (!(b.sam & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(b.hive->mu);
-    int64_t id;
-    if (LONG e = Locate(b, {}, &id))
-        return e;
-    if (id < 0 || !b.hive->db)
-        return ERROR_NO_MORE_ITEMS;
-    Stmt s(*b.hive,
-           "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    if (!s.ok())
-        return MapSqlite(s.prepareRc(), false);
-    int rc = s.bind(1, id).bind(2, index).step();
-    if (rc == SQLITE_DONE)
-        return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW)
-        return MapSqlite(rc, false);
-    if (LONG e = CopyName(s.text(0), valueName, cchValueName))
-        return e;
-    if (type)
-        *type = static_cast<DWORD>(s.i64(1));
-    return CopyData(s.blob(2), data, cbData);
+    return EnumRow(
+        key, KEY_QUERY_VALUE,
+        "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2", index,
+        [&](Stmt& s) -> LONG {
+            if (LONG e = CopyName(s.text(0), valueName, cchValueName))
+                return e;
+            if (type)
+                *type = static_cast<DWORD>(s.i64(1));
+            return CopyData(s.blob(2), data, cbData);
+        });
 }
 
 LSTATUS RegQueryInfoKey(HKEY key, LPWSTR keyClass, DWORD* cchClass, DWORD*, DWORD* subKeys,
