@@ -118,6 +118,11 @@ TEST_F(Cli, WatchPrintsChangesOrCounts) {
     EXPECT_GE(lines, 3u) << w.output;
     EXPECT_TRUE(Has(w, "\tGood\t")) << w.output;
 
+    // OPC 1.0 streams without timestamps.
+    auto old = RunOnHost({"watch", "--notification", "1.0", "--changes", "2", "Dev1.Count"});
+    ASSERT_EQ(old.exitCode, 0) << old.output;
+    EXPECT_TRUE(Has(old, "\tGood\tN/A\tLong")) << old.output;
+
     auto c = RunOnHost({"watch", "--count", "--duration", "1.5", "Dev1.Count", "Dev1.Static"});
     ASSERT_EQ(c.exitCode, 0) << c.output;
     EXPECT_TRUE(Has(c, "Dev1.Count\t")) << c.output;
