@@ -139,7 +139,7 @@ struct Peer {
     std::thread thread;
 };
 
-void DriverPacing(bool quick, int drivers, DWORD interval) {
+void DriverPacing(bool quick, int drivers, DWORD interval, DWORD exchangeMs = 0) {
     DriverPlugin plugin;
     if (!plugin.Load(ExeFolder() + "../../tests/", "TX_RecordingTest")) {
         std::printf("recording plug-in not found next to the tests; pacing not measured\n");
@@ -149,6 +149,7 @@ void DriverPacing(bool quick, int drivers, DWORD interval) {
     auto times = tx::dynlib::GetProc<RecReadTimesFn>(plugin.Module(), "RecReadTimes");
     RecordingScript script;
     script.mode = kRecTcp;
+    script.exchangeMs = exchangeMs;
     reset(&script);
     Peer peer;
     IoEngine engine;
@@ -179,10 +180,12 @@ void DriverPacing(bool quick, int drivers, DWORD interval) {
     const double seconds = quick ? 2.0 : 10.0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     engine.StopScanning(*doc);
+    const double step = interval + exchangeMs;
     std::printf(
-        "%d drivers, one device each, scan interval %u ms (expected %.2f polls/s each, "
-        "%.2f without turn-taking):\n",
-        drivers, static_cast<unsigned>(interval), 1000.0 / (drivers * interval), 1000.0 / interval);
+        "%d drivers, one device each, scan interval %u ms, exchange %u ms (expected "
+        "%.2f polls/s each, %.2f without turn-taking):\n",
+        drivers, static_cast<unsigned>(interval), static_cast<unsigned>(exchangeMs),
+        1000.0 / (drivers * step), 1000.0 / step);
     for (int d = 0; d < drivers; ++d) {
         std::vector<int64_t> t(100000);
         t.resize(times(static_cast<DWORD>(d + 1), t.data(), static_cast<DWORD>(t.size())));
@@ -204,6 +207,7 @@ int main() {
     if (!quick) {
         DriverPacing(false, 4, 100);
         DriverPacing(false, 1, 100);
+        DriverPacing(false, 2, 500, 50);
     }
     return 0;
 }
