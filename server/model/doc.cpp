@@ -93,21 +93,7 @@ CDoc::CDoc() {
 }
 
 CDoc::~CDoc() {
-    DriverEngine& engine = model_services::Engine();
-    engine.StopScanning(*this);
-    engine.StopCsvWorker(*this);
-    for (auto& driver : drivers_)
-        engine.StopWorker(*driver);
-    {
-        std::lock_guard guard(ModelLock());
-        MonitorOff();
-        Monitoring = FALSE;
-        DestroyDevices();
-    }
-    {
-        std::lock_guard guard(DriverListLock());
-        DestroyDrivers();
-    }
+    TearDown(true);
     CDoc* self = this;
     g_document.compare_exchange_strong(self, nullptr);
 }
@@ -136,9 +122,11 @@ void CDoc::DestroyDrivers() {
     }
 }
 
-void CDoc::TearDown() {
+void CDoc::TearDown(bool stopCsvWorker) {
     DriverEngine& engine = model_services::Engine();
     engine.StopScanning(*this);
+    if (stopCsvWorker)
+        engine.StopCsvWorker(*this);
     for (auto& driver : drivers_)
         engine.StopWorker(*driver);
     {
@@ -155,7 +143,7 @@ void CDoc::TearDown() {
 }
 
 bool CDoc::OnNewDocument() {
-    TearDown();
+    TearDown(false);
     pathName_.clear();
     Update(HintRefreshAll, nullptr);
     SetModifiedFlag(false);
@@ -164,11 +152,11 @@ bool CDoc::OnNewDocument() {
 }
 
 bool CDoc::OnOpenDocument(const std::string& path) {
-    TearDown();
+    TearDown(false);
     bool ok = model_services::ProjectFiles().Read(*this, path);
     if (!ok) {
         // A project that could not be read leaves an empty document, not a part of it.
-        TearDown();
+        TearDown(false);
         pathName_.clear();
     } else {
         pathName_ = path;

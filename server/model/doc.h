@@ -134,7 +134,9 @@ public:
 private:
     int Message(UINT id, UINT flags);
     void Update(DocHint hint, void* object);
-    void TearDown();
+    // Stops scanning and the drivers' workers (and the CSV worker when asked), then destroys
+    // the devices and drivers.
+    void TearDown(bool stopCsvWorker);
     void DestroyDevices();
     void DestroyDrivers();
     void ClosePorts();
