@@ -441,6 +441,10 @@ private:
     int32_t StartTag(int32_t lt);
     int32_t EndTag(int32_t lt);
     int32_t Bang(int32_t lt);
+    // A comment or CDATA section at `lt` ("<!" and its third character already seen): past its
+    // three-character `close`, or an error when the fourth character is not `fourth`.
+    int32_t Section(int32_t lt, char fourth, const char* badTag, const char* close,
+                    const char* kind);
     int32_t Doctype(int32_t lt);
     void Push(int32_t element, int32_t nameStart, int32_t nameLength);
     void Pop();
@@ -621,38 +625,10 @@ int32_t XmlIndexBuilder::Bang(int32_t lt) {
         return -1;
     }
     const unsigned char c = t[lt + 2];
-    if (c == '-') {
-        if (lt + 3 >= n) {
-            Unterminated("tag", lt);
-            return -1;
-        }
-        if (t[lt + 3] != '-') {
-            Error("comment tag", lt);
-            return SkipPastGt(lt + 1);
-        }
-        const int32_t close = s_.FindSeq(lt + 4, "-->");
-        if (close >= n) {
-            Unterminated("Comment", lt);
-            return -1;
-        }
-        return close + 3;
-    }
-    if (c == '[') {
-        if (lt + 3 >= n) {
-            Unterminated("tag", lt);
-            return -1;
-        }
-        if (t[lt + 3] != 'C') {
-            Error("tag", lt);
-            return SkipPastGt(lt + 1);
-        }
-        const int32_t close = s_.FindSeq(lt + 4, "]]>");
-        if (close >= n) {
-            Unterminated("CDATA Section", lt);
-            return -1;
-        }
-        return close + 3;
-    }
+    if (c == '-')
+        return Section(lt, '-', "comment tag", "-->", "Comment");
+    if (c == '[')
+        return Section(lt, 'C', "tag", "]]>", "CDATA Section");
     if (c == 'D')
         return Doctype(lt);
     if (c == 'E' || c == 'A' || c == 'N') {
@@ -665,6 +641,25 @@ int32_t XmlIndexBuilder::Bang(int32_t lt) {
     }
     Error("! tag", lt);
     return SkipPastGt(lt + 1);
+}
+
+int32_t XmlIndexBuilder::Section(int32_t lt, char fourth, const char* badTag, const char* close,
+                                 const char* kind) {
+    const int32_t n = s_.n;
+    if (lt + 3 >= n) {
+        Unterminated("tag", lt);
+        return -1;
+    }
+    if (s_.t[lt + 3] != static_cast<unsigned char>(fourth)) {
+        Error(badTag, lt);
+        return SkipPastGt(lt + 1);
+    }
+    const int32_t end = s_.FindSeq(lt + 4, close);
+    if (end >= n) {
+        Unterminated(kind, lt);
+        return -1;
+    }
+    return end + 3;
 }
 
 int32_t XmlIndexBuilder::Doctype(int32_t lt) {
