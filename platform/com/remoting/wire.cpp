@@ -75,26 +75,18 @@ void Reader::Raw(void* p, size_t n) {
 }
 
 const OLECHAR* Reader::StrTemp() {
-    if (!U8())
+    uint32_t n = 0;
+    if (!ArrayHeader(&n, 2))  // a string travels as an array of UTF-16 units
         return nullptr;
-    uint32_t n = U32();
-    if (!ok_ || left() / 2 < n) {
-        ok_ = false;
-        return nullptr;
-    }
     std::u16string& s = temps_.emplace_back(n, u'\0');
     Raw(s.data(), n * 2);
     return s.c_str();
 }
 
 LPWSTR Reader::StrTask() {
-    if (!U8())
+    uint32_t n = 0;
+    if (!ArrayHeader(&n, 2))  // a string travels as an array of UTF-16 units
         return nullptr;
-    uint32_t n = U32();
-    if (!ok_ || left() / 2 < n) {
-        ok_ = false;
-        return nullptr;
-    }
     auto* s = static_cast<LPWSTR>(CoTaskMemAlloc((n + 1) * 2));
     if (!s) {
         ok_ = false;
@@ -106,13 +98,9 @@ LPWSTR Reader::StrTask() {
 }
 
 BSTR Reader::Bstr() {
-    if (!U8())
+    uint32_t n = 0;
+    if (!ArrayHeader(&n, 2))  // a string travels as an array of UTF-16 units
         return nullptr;
-    uint32_t n = U32();
-    if (!ok_ || left() / 2 < n) {
-        ok_ = false;
-        return nullptr;
-    }
     BSTR s = SysAllocStringLen(nullptr, n);
     if (!s) {
         ok_ = false;
@@ -268,13 +256,9 @@ void Writer::Bytes(const void* data, size_t size) {
 
 BYTE* Reader::BytesTask(DWORD* size) {
     *size = 0;
-    if (!U8())
+    uint32_t n = 0;
+    if (!ArrayHeader(&n, 1))
         return nullptr;
-    uint32_t n = U32();
-    if (!ok_ || left() < n) {
-        ok_ = false;
-        return nullptr;
-    }
     auto* p = static_cast<BYTE*>(CoTaskMemAlloc(n ? n : 1));
     if (!p) {
         ok_ = false;
