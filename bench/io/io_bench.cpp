@@ -31,6 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// prefix followed by n, e.g. "T42".
+std::string Numbered(const char* prefix, int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%d", prefix, n);
+    return name;
+}
+
 std::atomic<uint64_t> g_updates{0};
 void CountingSink(DWORD handle, VARIANT* value, WORD quality, FILETIME* timestamp) {
     UpdateTagWithTimeStamp(handle, value, quality, timestamp);
@@ -69,7 +76,7 @@ void SimulatedThroughput(bool quick) {
         std::lock_guard guard(ModelLock());
         for (int i = 0; i < 10000; ++i) {
             auto tag = std::make_unique<OTag>();
-            tag->SetName("T" + std::to_string(i));
+            tag->SetName(Numbered("T", i));
             tag->TypeID = types[i % 5];
             tag->Value.vt = tag->TypeID;
             tag->SimType = static_cast<DWORD>(i % 3);
@@ -158,11 +165,11 @@ void DriverPacing(bool quick, int drivers, DWORD interval, DWORD exchangeMs = 0)
     auto doc = std::make_unique<CDoc>();
     for (int d = 0; d < drivers; ++d) {
         auto drv = std::make_unique<ODriver>();
-        drv->DriverName = "D" + std::to_string(d);
+        drv->DriverName = Numbered("D", d);
         drv->Net.SetPort(peer.port);
         ODriver* driver = doc->AppendDriver(std::move(drv));
         auto owned = std::make_unique<ODevice>();
-        owned->SetName("Dev" + std::to_string(d));
+        owned->SetName(Numbered("Dev", d));
         owned->Address = static_cast<DWORD>(d + 1);
         owned->TimeOut = interval;
         owned->BindDriver(driver);
