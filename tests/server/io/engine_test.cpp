@@ -367,7 +367,7 @@ TEST_F(EngineTest, TcpPlugInResultTwoReconnectsBeforeTheNextExchange) {
     script.readResult = 1;
     Script(script);
     engine_.StartScanning(*doc_);
-    ASSERT_TRUE(WaitFor([&] { return Stats().readCalls >= 5; }));
+    ASSERT_TRUE(WaitFor([&] { return Stats().readCalls >= 5 && peer.accepts.load() >= 1; }));
     EXPECT_EQ(peer.accepts.load(), 1);  // one connection for every exchange
 
     script.readResult = 2;
