@@ -26,6 +26,7 @@
 
 using namespace modbusrtu;
 using modbustest::Hex;
+using modbustest::MakeTagRecord;
 using modbustest::SlaveLine;
 using modbustest::TagSet;
 
@@ -49,18 +50,6 @@ std::vector<BYTE> WithCrc(std::vector<BYTE> bytes) {
 
 std::string FrameHex(const Frame& frame) {
     return Hex(std::vector<BYTE>(frame.data, frame.data + frame.length));
-}
-
-TagRecord MakeTag(WORD regId, WORD addr, VARTYPE type, WORD length = 1, WORD subAddr = 0) {
-    TagRecord tag;
-    std::memset(&tag, 0, sizeof tag);
-    VariantInit(&tag.Value);
-    tag.RegID = regId;
-    tag.Addr = addr;
-    tag.TypeID = type;
-    tag.DataLength = length;
-    tag.SubAddr = subAddr;
-    return tag;
 }
 
 void SetScaling(TagRecord& tag, bool squareRoot, double minRaw, double maxRaw, double minEng,
@@ -176,7 +165,7 @@ TEST(ModbusFrame, CheckSortsResponses) {
 TEST(ModbusDecode, WordOrderOfMultiRegisterValues) {
     const auto data = Bytes({0x00, 0x01, 0x00, 0x02});
     const Area& area = *FindArea(9);
-    TagRecord tag = MakeTag(9, 0, VT_I4, 2);
+    TagRecord tag = MakeTagRecord(9, 0, VT_I4, 2);
     ASSERT_TRUE(DecodeValue(data.data(), 4, 0, tag, area, false, &tag.Value));
     EXPECT_EQ(tag.Value.vt, VT_I4);
     EXPECT_EQ(tag.Value.lVal, 0x00020001);
@@ -186,7 +175,7 @@ TEST(ModbusDecode, WordOrderOfMultiRegisterValues) {
     // A float and a double written and read back come out equal under either word order.
     for (bool swap : {false, true}) {
         for (VARTYPE type : {VT_R4, VT_R8}) {
-            TagRecord t = MakeTag(9, 0, type, type == VT_R8 ? 4 : 2);
+            TagRecord t = MakeTagRecord(9, 0, type, type == VT_R8 ? 4 : 2);
             VARIANT v;
             VariantInit(&v);
             v.vt = type;
@@ -215,13 +204,13 @@ TEST(ModbusDecode, StringsBitsAndBounds) {
 
     // "AB", "C\0", ... reads "ABC".
     const auto text = Bytes({'A', 'B', 'C', 0, 'X', 'Y', 'Z', 'W'});
-    TagRecord s = MakeTag(9, 0, VT_BSTR, 8);
+    TagRecord s = MakeTagRecord(9, 0, VT_BSTR, 8);
     ASSERT_TRUE(DecodeValue(text.data(), 8, 0, s, registers, false, &s.Value));
     ASSERT_EQ(s.Value.vt, VT_BSTR);
     EXPECT_EQ(std::u16string(s.Value.bstrVal, SysStringLen(s.Value.bstrVal)), u"ABC");
     // The old string is released and a string never reads past the data received.
     const auto full = Bytes({'A', 'B', 'C', 'D'});
-    TagRecord longer = MakeTag(9, 0, VT_BSTR, 20);
+    TagRecord longer = MakeTagRecord(9, 0, VT_BSTR, 20);
     ASSERT_TRUE(DecodeValue(full.data(), 4, 0, longer, registers, false, &longer.Value));
     ASSERT_TRUE(DecodeValue(full.data(), 4, 0, longer, registers, false, &longer.Value));
     EXPECT_EQ(std::u16string(longer.Value.bstrVal, SysStringLen(longer.Value.bstrVal)), u"ABCD");
@@ -230,15 +219,15 @@ TEST(ModbusDecode, StringsBitsAndBounds) {
 
     // Bit 3 of a bit-area response, and bit 3 of a register.
     const auto bitData = Bytes({0x08, 0x00});
-    TagRecord b = MakeTag(5, 3, VT_BOOL);
+    TagRecord b = MakeTagRecord(5, 3, VT_BOOL);
     ASSERT_TRUE(DecodeValue(bitData.data(), 1, 3, b, bits, false, &b.Value));
     EXPECT_EQ(b.Value.boolVal, VARIANT_TRUE);
     ASSERT_TRUE(DecodeValue(bitData.data(), 1, 2, b, bits, false, &b.Value));
     EXPECT_EQ(b.Value.boolVal, VARIANT_FALSE);
     const auto reg = Bytes({0x80, 0x08});
-    TagRecord r3 = MakeTag(9, 0, VT_BOOL, 1, 3);
-    TagRecord r15 = MakeTag(9, 0, VT_BOOL, 1, 15);
-    TagRecord r4 = MakeTag(9, 0, VT_BOOL, 1, 4);
+    TagRecord r3 = MakeTagRecord(9, 0, VT_BOOL, 1, 3);
+    TagRecord r15 = MakeTagRecord(9, 0, VT_BOOL, 1, 15);
+    TagRecord r4 = MakeTagRecord(9, 0, VT_BOOL, 1, 4);
     ASSERT_TRUE(DecodeValue(reg.data(), 2, 0, r3, registers, false, &r3.Value));
     ASSERT_TRUE(DecodeValue(reg.data(), 2, 0, r15, registers, false, &r15.Value));
     ASSERT_TRUE(DecodeValue(reg.data(), 2, 0, r4, registers, false, &r4.Value));
@@ -248,15 +237,15 @@ TEST(ModbusDecode, StringsBitsAndBounds) {
 
     // Values beyond the data and types that cannot hold a register image are refused, and the
     // old value stays.
-    TagRecord i4 = MakeTag(9, 0, VT_I4, 2);
+    TagRecord i4 = MakeTagRecord(9, 0, VT_I4, 2);
     i4.Value.vt = VT_I2;
     i4.Value.iVal = 7;
     EXPECT_FALSE(DecodeValue(reg.data(), 2, 0, i4, registers, false, &i4.Value));
     EXPECT_EQ(i4.Value.vt, VT_I2);
     EXPECT_EQ(i4.Value.iVal, 7);
-    TagRecord array = MakeTag(9, 0, VT_ARRAY | VT_I2);
+    TagRecord array = MakeTagRecord(9, 0, VT_ARRAY | VT_I2);
     EXPECT_FALSE(DecodeValue(reg.data(), 2, 0, array, registers, false, &array.Value));
-    TagRecord bad = MakeTag(9, 0, VT_BOOL, 1, 16);
+    TagRecord bad = MakeTagRecord(9, 0, VT_BOOL, 1, 16);
     EXPECT_FALSE(DecodeValue(reg.data(), 2, 0, bad, registers, false, &bad.Value));
 }
 
@@ -277,7 +266,7 @@ TEST(ModbusScaling, ReadConversion) {
         {false, 0, 100, 100, 0, 25, 75.0},  // a reversed engineering range is honoured
     };
     for (const Case& c : cases) {
-        TagRecord tag = MakeTag(9, 0, VT_I2);
+        TagRecord tag = MakeTagRecord(9, 0, VT_I2);
         SetScaling(tag, c.squareRoot, c.minRaw, c.maxRaw, c.minEng, c.maxEng);
         VARIANT v;
         VariantInit(&v);
@@ -304,7 +293,7 @@ TEST(ModbusScaling, WriteConversion) {
         {false, 0, 1000, 0, 10, 2.5, VT_R4, 250},
     };
     for (const Case& c : cases) {
-        TagRecord tag = MakeTag(9, 0, c.type);
+        TagRecord tag = MakeTagRecord(9, 0, c.type);
         SetScaling(tag, c.squareRoot, c.minRaw, c.maxRaw, c.minEng, c.maxEng);
         VARIANT v;
         VariantInit(&v);
@@ -319,7 +308,7 @@ TEST(ModbusScaling, WriteConversion) {
     }
     // Read and write are inverse to each other.
     for (bool squareRoot : {false, true}) {
-        TagRecord tag = MakeTag(9, 0, VT_R8);
+        TagRecord tag = MakeTagRecord(9, 0, VT_R8);
         SetScaling(tag, squareRoot, 100, 4000, -20, 80);
         VARIANT v;
         VariantInit(&v);
@@ -330,7 +319,7 @@ TEST(ModbusScaling, WriteConversion) {
         EXPECT_NEAR(v.dblVal, 33.0, 1e-9);
     }
     // A value that is not a number is refused rather than sent.
-    TagRecord tag = MakeTag(9, 0, VT_I2);
+    TagRecord tag = MakeTagRecord(9, 0, VT_I2);
     SetScaling(tag, false, 0, 4000, 0, 100);
     VARIANT nan;
     VariantInit(&nan);
@@ -362,32 +351,33 @@ TEST(ModbusWriteRequest, BytesOfEachKind) {
         std::vector<BYTE> expected;  // without checksum; empty: refused
     } cases[] = {
         // Coil in area 2 at address 5.
-        {MakeTag(2, 5, VT_BOOL), value(VT_BOOL, 0xFFFF), false,
+        {MakeTagRecord(2, 5, VT_BOOL), value(VT_BOOL, 0xFFFF), false,
          Bytes({0x01, 0x05, 0x06, 0x05, 0xFF, 0x00})},
-        {MakeTag(7, 1, VT_BOOL), value(VT_BOOL, 0), false, Bytes({0x01, 0x05, 0x70, 0x01, 0, 0})},
+        {MakeTagRecord(7, 1, VT_BOOL), value(VT_BOOL, 0), false,
+         Bytes({0x01, 0x05, 0x70, 0x01, 0, 0})},
         // Register values.
-        {MakeTag(9, 3, VT_I2), value(VT_I2, 0x1234), false,
+        {MakeTagRecord(9, 3, VT_I2), value(VT_I2, 0x1234), false,
          Bytes({0x01, 0x06, 0x01, 0x03, 0x12, 0x34})},
-        {MakeTag(13, 0, VT_UI2), value(VT_UI2, 0xFFFE), false,
+        {MakeTagRecord(13, 0, VT_UI2), value(VT_UI2, 0xFFFE), false,
          Bytes({0x01, 0x06, 0x44, 0x00, 0xFF, 0xFE})},
-        {MakeTag(11, 0, VT_I4, 2), value(VT_I4, 0x00020001), false,
+        {MakeTagRecord(11, 0, VT_I4, 2), value(VT_I4, 0x00020001), false,
          Bytes({0x01, 0x10, 0x3C, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02})},
-        {MakeTag(11, 0, VT_I4, 2), value(VT_I4, 0x00020001), true,
+        {MakeTagRecord(11, 0, VT_I4, 2), value(VT_I4, 0x00020001), true,
          Bytes({0x01, 0x10, 0x3C, 0x00, 0x00, 0x02, 0x04, 0x00, 0x02, 0x00, 0x01})},
-        {MakeTag(12, 2, VT_R8, 4), value(VT_R8, 0x0102030405060708), false,
+        {MakeTagRecord(12, 2, VT_R8, 4), value(VT_R8, 0x0102030405060708), false,
          Bytes({0x01, 0x10, 0x40, 0x02, 0x00, 0x04, 0x08, 0x07, 0x08, 0x05, 0x06, 0x03, 0x04, 0x01,
                 0x02})},
         // A bit inside a register: mask write of bit SubAddr only.
-        {MakeTag(10, 4, VT_BOOL, 1, 3), value(VT_BOOL, 0xFFFF), false,
+        {MakeTagRecord(10, 4, VT_BOOL, 1, 3), value(VT_BOOL, 0xFFFF), false,
          Bytes({0x01, 0x16, 0x02, 0x04, 0xFF, 0xF7, 0x00, 0x08})},
-        {MakeTag(10, 4, VT_BOOL, 1, 15), value(VT_BOOL, 0), false,
+        {MakeTagRecord(10, 4, VT_BOOL, 1, 15), value(VT_BOOL, 0), false,
          Bytes({0x01, 0x16, 0x02, 0x04, 0x7F, 0xFF, 0x00, 0x00})},
-        {MakeTag(10, 4, VT_BOOL, 1, 16), value(VT_BOOL, 0xFFFF), false, {}},
+        {MakeTagRecord(10, 4, VT_BOOL, 1, 16), value(VT_BOOL, 0xFFFF), false, {}},
         // Read-only and unknown areas.
-        {MakeTag(1, 0, VT_BOOL), value(VT_BOOL, 0xFFFF), false, {}},
-        {MakeTag(8, 0, VT_I2), value(VT_I2, 1), false, {}},
-        {MakeTag(14, 0, VT_I2), value(VT_I2, 1), false, {}},
-        {MakeTag(0, 0, VT_I2), value(VT_I2, 1), false, {}},
+        {MakeTagRecord(1, 0, VT_BOOL), value(VT_BOOL, 0xFFFF), false, {}},
+        {MakeTagRecord(8, 0, VT_I2), value(VT_I2, 1), false, {}},
+        {MakeTagRecord(14, 0, VT_I2), value(VT_I2, 1), false, {}},
+        {MakeTagRecord(0, 0, VT_I2), value(VT_I2, 1), false, {}},
     };
     for (Case& c : cases) {
         const std::string expected = c.expected.empty() ? "refused" : Hex(WithCrc(c.expected));
@@ -410,7 +400,7 @@ TEST(ModbusWriteRequest, Strings) {
         {u"", 4, "00 01 02 00 00"},
     };
     for (const Case& c : cases) {
-        TagRecord tag = MakeTag(10, 0, VT_BSTR, c.dataLength);
+        TagRecord tag = MakeTagRecord(10, 0, VT_BSTR, c.dataLength);
         VARIANT v;
         VariantInit(&v);
         v.vt = VT_BSTR;
@@ -424,7 +414,7 @@ TEST(ModbusWriteRequest, Strings) {
     }
     // A string longer than function 16 can carry is cut to 123 registers.
     std::u16string longText(400, u'x');
-    TagRecord tag = MakeTag(10, 0, VT_BSTR, 400);
+    TagRecord tag = MakeTagRecord(10, 0, VT_BSTR, 400);
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BSTR;
@@ -514,7 +504,7 @@ TEST(ModbusExchange, ShortWritesAreRetriedTwice) {
     {
         // 8 bytes at 3 per call: three calls, then the answer is read.
         ScriptedPort port(3, reply);
-        modbustest::TagSet tags({MakeTag(9, 0, VT_I2)});
+        modbustest::TagSet tags({MakeTagRecord(9, 0, VT_I2)});
         EXPECT_EQ(ReadTagList(port, device, tags.list(), nullptr), 1);
         EXPECT_EQ(port.writeCalls, 3);
         EXPECT_EQ(Hex(port.sent), Hex(WithCrc(Bytes({1, 3, 1, 0, 0, 1}))));
@@ -523,7 +513,7 @@ TEST(ModbusExchange, ShortWritesAreRetriedTwice) {
     {
         // 8 bytes at 2 per call: a remainder after the third call fails without reading.
         ScriptedPort port(2, reply);
-        modbustest::TagSet tags({MakeTag(9, 0, VT_I2)});
+        modbustest::TagSet tags({MakeTagRecord(9, 0, VT_I2)});
         EXPECT_EQ(ReadTagList(port, device, tags.list(), nullptr), 0);
         EXPECT_EQ(port.writeCalls, 3);
         EXPECT_EQ(port.readCalls, 0);
@@ -531,7 +521,7 @@ TEST(ModbusExchange, ShortWritesAreRetriedTwice) {
     }
     {
         ScriptedPort port(100, reply, true);
-        TagRecord tag = MakeTag(9, 0, VT_I2);
+        TagRecord tag = MakeTagRecord(9, 0, VT_I2);
         tag.Value.vt = VT_I2;
         EXPECT_EQ(WriteTagValue(port, device, tag), E_FAIL);
         EXPECT_EQ(port.writeCalls, 1);
@@ -546,7 +536,7 @@ TEST(ModbusExchange, ResponsesAreBoundedAndStaleInputIsDropped) {
     flood[0] = 0x01;
     flood[1] = 0x08;
     ScriptedPort port(100, flood);
-    modbustest::TagSet tags({MakeTag(9, 0, VT_I2), MakeTag(10, 0, VT_I2)});
+    modbustest::TagSet tags({MakeTagRecord(9, 0, VT_I2), MakeTagRecord(10, 0, VT_I2)});
     EXPECT_EQ(ReadTagList(port, device, tags.list(), nullptr), 0);
     EXPECT_EQ(tags[0].Quality, kQualityCommFailure);
     // Input is dropped before the first request and after each failed exchange only.
