@@ -119,6 +119,29 @@ bool SameSecond(DATE a, DATE b) {
            x.wMinute == y.wMinute && x.wSecond == y.wSecond;
 }
 
+// The exact value of a text that is a plain decimal integer (sign and up to 30 digits, with
+// the spaces that conversions skip), or nothing.
+std::optional<__int128> ExactInteger(std::u16string_view text) {
+    auto space = [](char16_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t b = 0, e = text.size();
+    while (b < e && space(text[b]))
+        ++b;
+    while (e > b && space(text[e - 1]))
+        --e;
+    bool negative = false;
+    if (b < e && (text[b] == '+' || text[b] == '-'))
+        negative = text[b++] == '-';
+    if (b == e || e - b > 30)
+        return std::nullopt;
+    __int128 v = 0;
+    for (size_t i = b; i < e; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        v = v * 10 + (text[i] - '0');
+    }
+    return negative ? -v : v;
+}
+
 constexpr LONG kSentinel = 0x5A5A5A5A;
 const VARTYPE kOtherTypes[] = {VT_EMPTY, VT_NULL,  VT_R4,   VT_R8,      VT_CY,      VT_DATE,
                                VT_BSTR,  VT_ERROR, VT_BOOL, VT_DECIMAL, VT_VARIANT, VT_DISPATCH};
@@ -190,6 +213,15 @@ void CheckText(std::u16string_view text) {
     }
     if (value)
         Check(!typeMismatch, "no integer type calls a number text a mismatch");
+    // A plain integer text converts exactly, or overflows.
+    if (std::optional<__int128> exact = ExactInteger(text)) {
+        Check(!value || *value == *exact, "an integer text converts to its exact value");
+        for (size_t i = 0; i < std::size(kIntTypes); ++i) {
+            bool fits = *exact >= kIntTypes[i].min && *exact <= kIntTypes[i].max;
+            Check(fits ? intResults[i] == S_OK : intResults[i] == DISP_E_OVERFLOW,
+                  "an integer text fits its type, or overflows");
+        }
+    }
 
     Var r8, r4, cy, boolean, date, asText, empty;
     HRESULT hrR8 = Convert(src, text, VT_R8, r8);
@@ -232,8 +264,8 @@ void CheckText(std::u16string_view text) {
         if (std::fabs(d) < 9e14)
             Check(SUCCEEDED(hrCy), "currency takes the reals it can hold");
         if (SUCCEEDED(hrCy) && std::fabs(d) < 1e11)
-            Check(std::fabs(static_cast<double>(cy.cyVal.int64) / 10000.0 - d) <= 0.00005 + 1e-9,
-                  "currency is the real to four decimals");
+            Check(std::fabs(static_cast<double>(cy.cyVal.int64) - d * 10000.0) <= 0.5 + 1e-6,
+                  "currency is the real rounded to four decimals");
     } else {
         Check(!value, "an integer text is a real too");
         Check(FAILED(hrR4) && FAILED(hrCy), "no real, no VT_R4 or currency");
