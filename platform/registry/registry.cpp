@@ -708,60 +708,64 @@ LSTATUS RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE
     return t.commit();
 }
 
+namespace {
+
+// For reading or deleting a value: the key the handle names, on a handle that allows `access`,
+// handed to `work(b, id)` while the hive is locked. ERROR_FILE_NOT_FOUND when the key is missing.
+template <class Work>
+LONG OnExistingValueKey(HKEY key, REGSAM access, Work&& work) {
+    Base b;
+    if (LONG e = GetBase(key, &b))
+        return e;
+    if (!(b.sam & access))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(b.hive->mu);
+    int64_t id;
+    if (LONG e = ValueKey(key, false, &b, &id))
+        return e;
+    if (id < 0 || !b.hive->db)
+        return ERROR_FILE_NOT_FOUND;
+    return work(b, id);
+}
+
+}  // namespace
+
 LSTATUS RegQueryValueEx(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE* data,
                         DWORD* cbData) {
     if (data && !cbData)
         return ERROR_INVALID_PARAMETER;
-    Base b;
-    if (LONG e = GetBase(key, &b))
-        return e;
-    if (!(b.sam & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(b.hive->mu);
-    int64_t id;
-    if (LONG e = ValueKey(key, false, &b, &id))
-        return e;
-    if (id < 0 || !b.hive->db)
-        return ERROR_FILE_NOT_FOUND;
-    Stmt s(*b.hive, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    if (!s.ok())
-        return MapSqlite(s.prepareRc(), false);
-    int rc = s.bind(1, id).bind(2, Fold(tx::utf::ToUtf8(View(valueName)))).step();
-    if (rc == SQLITE_DONE)
-        return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW)
-        return MapSqlite(rc, false);
-    if (type)
-        *type = static_cast<DWORD>(s.i64(0));
-    return CopyData(s.blob(1), data, cbData);
+    return OnExistingValueKey(key, KEY_QUERY_VALUE, [&](Base& b, int64_t id) -> LONG {
+        Stmt s(*b.hive, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+        if (!s.ok())
+            return MapSqlite(s.prepareRc(), false);
+        int rc = s.bind(1, id).bind(2, Fold(tx::utf::ToUtf8(View(valueName)))).step();
+        if (rc == SQLITE_DONE)
+            return ERROR_FILE_NOT_FOUND;
+        if (rc != SQLITE_ROW)
+            return MapSqlite(rc, false);
+        if (type)
+            *type = static_cast<DWORD>(s.i64(0));
+        return CopyData(s.blob(1), data, cbData);
+    });
 }
 
 LSTATUS RegDeleteValue(HKEY key, LPCWSTR valueName) {
-    Base b;
-    if (LONG e = GetBase(key, &b))
-        return e;
-    if (!(b.sam & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(b.hive->mu);
-    int64_t id;
-    if (LONG e = ValueKey(key, false, &b, &id))
-        return e;
-    if (id < 0 || !b.hive->db)
-        return ERROR_FILE_NOT_FOUND;
-    if (!b.hive->writable)
-        return ERROR_ACCESS_DENIED;
-    Txn t(*b.hive);
-    if (LONG e = t.begun())
-        return e;
-    Stmt s(*b.hive, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    if (!s.ok())
-        return MapSqlite(s.prepareRc(), true);
-    int rc = s.bind(1, id).bind(2, Fold(tx::utf::ToUtf8(View(valueName)))).step();
-    if (rc != SQLITE_DONE)
-        return MapSqlite(rc, true);
-    if (sqlite3_changes(b.hive->db) == 0)
-        return ERROR_FILE_NOT_FOUND;
-    return t.commit();
+    return OnExistingValueKey(key, KEY_SET_VALUE, [&](Base& b, int64_t id) -> LONG {
+        if (!b.hive->writable)
+            return ERROR_ACCESS_DENIED;
+        Txn t(*b.hive);
+        if (LONG e = t.begun())
+            return e;
+        Stmt s(*b.hive, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+        if (!s.ok())
+            return MapSqlite(s.prepareRc(), true);
+        int rc = s.bind(1, id).bind(2, Fold(tx::utf::ToUtf8(View(valueName)))).step();
+        if (rc != SQLITE_DONE)
+            return MapSqlite(rc, true);
+        if (sqlite3_changes(b.hive->db) == 0)
+            return ERROR_FILE_NOT_FOUND;
+        return t.commit();
+    });
 }
 
 namespace {
