@@ -55,8 +55,8 @@ TEST(Registration, LayoutForEachModuleKind) {
     };
     for (const auto& c : cases) {
         tx::test::TempRegistry hives;
-        HRESULT hr = RegisterOPCServer(&kClsid, u"Test.Server.1", u"Test server", u"Test vendor",
-                                       c.path);
+        HRESULT hr =
+            RegisterOPCServer(&kClsid, u"Test.Server.1", u"Test server", u"Test vendor", c.path);
         EXPECT_EQ(c.serverKey ? S_OK : E_INVALIDARG, hr) << (c.serverKey ? "kind" : "refused");
         // The first keys are written in every case.
         EXPECT_EQ(u"Test server", Default(u"Test.Server.1"));
@@ -101,7 +101,8 @@ TEST(Registration, ArgumentsUnknownClassesAndAReadOnlyHive) {
 
     // Unknown CLSID: file not found, and the ProgID key is left alone.
     ASSERT_EQ(ERROR_SUCCESS, RegSetString(HKEY_CLASSES_ROOT, u"Other.Server", u"", u"x"));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), UnregisterOPCServer(&kClsid, u"Other.Server"));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              UnregisterOPCServer(&kClsid, u"Other.Server"));
     EXPECT_TRUE(KeyExists(u"Other.Server"));
 
     // A machine hive that cannot be written (a folder that can never be created).
