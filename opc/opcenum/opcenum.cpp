@@ -15,6 +15,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/categories.h"
 #include "platform/com/object.h"
+#include "platform/com/object_factory.h"
 #include "platform/com/remoting/com_remoting.h"
 #include "platform/com/remoting/machine.h"
 #include "platform/registry/registry.h"
@@ -100,17 +101,6 @@ public:
         return S_OK;
     }
     HRESULT GetClassObject(const Uuid&, OutCap*) override { return E_NOTIMPL; }
-};
-
-// The class object of the server list, so that local activation reaches this service too.
-class ServerListFactory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        return QueryNewObject(MakeComObject<ServerList>(), riid, ppv);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
 std::string Setting(const char16_t* name, const std::string& fallback) {
@@ -237,7 +227,7 @@ int main(int argc, char** argv) {
     }
     // Local clients (and a start by activation with -Embedding) reach the server list through
     // the class object as well.
-    auto factory = MakeComObject<ServerListFactory>();
+    auto factory = MakeComObject<ObjectFactory<ServerList>>();
     DWORD cookie = 0;
     hr = CoRegisterClassObject(CLSID_OPCServerList, factory.Get(), CLSCTX_LOCAL_SERVER,
                                REGCLS_MULTIPLEUSE, &cookie);

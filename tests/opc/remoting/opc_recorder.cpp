@@ -17,6 +17,7 @@
 #include "platform/com/connection.h"
 #include "platform/com/enumerator_impl.h"
 #include "platform/com/object.h"
+#include "platform/com/object_factory.h"
 #include "platform/types/codepage.h"
 #include "platform/types/taskmem.h"
 #include "tests/opc/remoting/recorder.h"
@@ -594,22 +595,12 @@ private:
     BOOL enable_ = TRUE;
 };
 
-class Factory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        return QueryNewObject(MakeComObject<Recorder>(), riid, ppv);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 }  // namespace
 
 int main() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     tx::remoting::RegisterOpcInterfaces();
-    auto factory = MakeComObject<Factory>();
+    auto factory = MakeComObject<ObjectFactory<Recorder>>();
     DWORD cookie = 0;
     if (FAILED(CoRegisterClassObject(CLSID_Recorder, factory.Get(), CLSCTX_LOCAL_SERVER,
                                      REGCLS_MULTIPLEUSE, &cookie)))

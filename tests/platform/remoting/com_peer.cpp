@@ -19,6 +19,7 @@
 #include "platform/com/connection_point.h"
 #include "platform/com/dataobject.h"
 #include "platform/com/object.h"
+#include "platform/com/object_factory.h"
 #include "platform/com/remoting/com_remoting.h"
 #include "tests/platform/remoting/com_peer.h"
 
@@ -150,16 +151,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-class Factory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        return QueryNewObject(MakeComObject<TestObject>(), riid, ppv);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 class Sink final : public ComObject<IAdviseSink> {
 public:
     void OnDataChange(FORMATETC*, STGMEDIUM*) override {}
@@ -181,7 +172,7 @@ int Server() {
         }
     }
     if (!std::getenv("TX_TEST_NO_REGISTER")) {
-        auto factory = MakeComObject<Factory>();
+        auto factory = MakeComObject<ObjectFactory<TestObject>>();
         DWORD cookie = 0;
         HRESULT hr = CoRegisterClassObject(CLSID_TestServer, factory.Get(), CLSCTX_LOCAL_SERVER,
                                            REGCLS_MULTIPLEUSE, &cookie);
