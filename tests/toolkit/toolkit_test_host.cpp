@@ -12,8 +12,10 @@
 //   --rate MS      server rate (default 100)
 //   --update MS    update period of the counting tags (default: the server rate)
 //   --lifetime S   end after S seconds at most (default 120)
-// Environment: TX_TEST_HOST_STATUS names a file that receives "connections N" after every
-// change of the client count; TX_TEST_PIDFILE a file that receives the process id (for cleanup).
+// Environment: TX_TEST_HOST_TAGS and TX_TEST_HOST_RATE give the defaults of --tags and --rate
+// (for a host that COM starts); TX_TEST_HOST_STATUS names a file that receives "connections N"
+// after every change of the client count; TX_TEST_PIDFILE a file that receives the process id (for
+// cleanup).
 //
 // Tags: Dev.I4 (VT_I4 7, writable; a device read answers 4242), Dev.Str (VT_BSTR "abc",
 // writable), Dev.RO (VT_I2 42, read-only), Dev.Sub.R8 (VT_R8, writable, counts up by 1 every
@@ -143,7 +145,12 @@ int RunClient() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    DWORD tags = 0, rate = 100, update = 0, lifetime = 120;
+    auto fromEnv = [](const char* name, DWORD fallback) {
+        const char* v = std::getenv(name);
+        return v ? static_cast<DWORD>(std::strtoul(v, nullptr, 10)) : fallback;
+    };
+    DWORD tags = fromEnv("TX_TEST_HOST_TAGS", 0), rate = fromEnv("TX_TEST_HOST_RATE", 100);
+    DWORD update = 0, lifetime = 120;
     bool doRegister = false, doUnregister = false, client = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
