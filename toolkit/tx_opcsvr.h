@@ -69,8 +69,11 @@ extern "C" {
 // *clsid when registerClassObject is TRUE, and starts the periodic scan at the server rate
 // (threading 2 = apartment mode with timers on the calling thread, whose message loop the host
 // must run; any other value = free-threaded with a scan thread of its own). E_INVALIDARG when
-// registerClassObject is TRUE and clsid is null; S_OK at once when already started.
-// Apartment mode answers E_NOTIMPL in this build.
+// registerClassObject is TRUE and clsid is null; S_OK at once when already started. In
+// apartment mode the scan, the data changes and the asynchronous transactions run from three
+// thread timers on the calling thread, which must dispatch its messages (DispatchMessage) and
+// call UninitOPCSvr itself. The OPC interfaces are registered with COM remoting, so that the
+// class object serves other processes.
 TX_OPCSVR_API HRESULT InitOPCSvr(const CLSID* clsid, BOOL registerClassObject, DWORD threading);
 // Stops the scan, waits 1000 ms when clients are still connected, revokes the class object and
 // returns the revocation result (S_OK when none was registered, or when not started).
@@ -79,8 +82,16 @@ TX_OPCSVR_API HRESULT UninitOPCSvr();
 // and returns the interface riid in *ppv (set to null first). E_INVALIDARG for a null ppv;
 // E_NOINTERFACE for an interface the server object does not implement.
 TX_OPCSVR_API HRESULT CreateCustomOPCServer(REFIID riid, void** ppv);
-// Write and remove the server's registry entries (ProgID, CLSID, categories). E_NOTIMPL until
-// COM hosting is in place.
+// Write and remove the server's registry entries under HKEY_CLASSES_ROOT: <progId> and
+// CLSID\{clsid} with the description, <progId>\CLSID, <progId>\OPC\Vendor, CLSID\{clsid}\ProgID,
+// and LocalServer32 (a path ending in ".exe" or whose file name has no extension) or
+// InprocServer32 (".dll", ".so") = modulePath; any other ending gives E_INVALIDARG after the
+// first keys. Then the OPC DA 1.0 and 2.0 component categories (failures there are ignored).
+// E_INVALIDARG for a null argument, an empty progId or a modulePath outside 4..259 characters;
+// registry failures as HRESULT_FROM_WIN32 (e.g. E_ACCESSDENIED for a hive that cannot be
+// written). UnregisterOPCServer removes the class from the categories and deletes both key
+// trees, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a CLSID that is not registered (the ProgID
+// key then stays).
 TX_OPCSVR_API HRESULT RegisterOPCServer(const CLSID* clsid, LPCWSTR progId, LPCWSTR description,
                                         LPCWSTR vendor, LPCWSTR modulePath);
 TX_OPCSVR_API HRESULT UnregisterOPCServer(const CLSID* clsid, LPCWSTR progId);
