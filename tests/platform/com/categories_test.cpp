@@ -203,16 +203,22 @@ TEST_F(CategoriesTest, ClassesOfCategoriesFollowImplementedAndRequiredLists) {
 }
 
 TEST_F(CategoriesTest, ReadOnlyRegistryGivesAccessDenied) {
-    // A hive this process may not write: registration fails with the registry's error.
+    // A hive this process may not write: registration fails with the registry's error. The
+    // check runs as an unprivileged user, since root writes read-only files.
     CATEGORYINFO info = Info(CATID_OPCDAServer10, 0x400, u"OPC1.0");
     ASSERT_EQ(reg_->RegisterCategories(1, &info), S_OK);  // creates the hive file
     std::string hive = tx::registry::HiveFolder(HKEY_CLASSES_ROOT);
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files";
+    registry_.ShareWithOthers();
     ASSERT_EQ(system(("chmod -R a-w '" + hive + "'").c_str()), 0);
-    CATID da10[] = {CATID_OPCDAServer10};
-    EXPECT_EQ(reg_->RegisterClassImplCategories(kClassA, 1, da10),
-              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    ICatRegister* reg = reg_.Get();
+    auto result = tx::test::RunUnprivileged([reg] {
+        CATID da10[] = {CATID_OPCDAServer10};
+        return reg->RegisterClassImplCategories(kClassA, 1, da10) ==
+                       HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(system(("chmod -R u+w '" + hive + "'").c_str()), 0);
 }
 
