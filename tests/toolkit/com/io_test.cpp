@@ -502,6 +502,25 @@ TEST_F(IoTest, DataObjectAdviseRules) {
     EXPECT_EQ(E_NOTIMPL, data->EnumDAdvise(&e));
 }
 
+TEST_F(IoTest, SubscriptionUpdatesReachTheDataSinks) {
+    Item(u"U.a", 3, 61);
+    auto data = g.items.Query<IDataObject>();
+    ComPtr<StreamSink> plain(new StreamSink());
+    Advise(data.Get(), kOPCSTMFORMATDATA, plain.Get());
+    Tick();
+    auto got = plain->WaitFor(1);
+    ASSERT_GE(got.size(), 1u);
+    OPCGROUPHEADER h{};
+    ASSERT_TRUE(tx::opc::Decode(got[0].bytes.data(), got[0].bytes.size(), &h));
+    EXPECT_EQ(0u, h.dwTransactionID);
+    EXPECT_EQ(1u, h.dwItemCount);
+    EXPECT_EQ(20u + 12u + 16u, h.dwSize);
+    OPCITEMHEADER2 ih{};
+    tx::opc::Decode(got[0].bytes.data() + 20, 12, &ih);
+    EXPECT_EQ(61u, ih.hClient);
+    EXPECT_EQ(3, static_cast<LONG>(tx::opc::GetU32(got[0].bytes.data() + 32 + 8)));
+}
+
 TEST_F(IoTest, StreamLayoutsOfReadWriteAndRefresh) {
     MakeTag(u"S.text", Str(u"abc"), TRUE);
     OPCHANDLE text = g.Add(u"S.text", 51);
