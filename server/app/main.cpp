@@ -11,6 +11,7 @@
 #include "server/app/app.h"
 #include "server/app/file_services.h"
 #include "server/app/io_services.h"
+#include "server/app/opc_registration.h"
 #include "server/app/server_strings.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
     ConsolePrompt prompt;
     FileServices files(&prompt);
     IoServices io;
+    ToolkitRegistrar registrar;
     AppServices services;
+    services.registrar = &registrar;
     services.prompt = &prompt;
     services.protocols = files.Protocols();
     services.opc = io.OpcBody();

@@ -512,9 +512,26 @@ TEST_F(ProgramTest, HelpAndRegistration) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("-Headless"), std::string::npos);
     EXPECT_NE(help.output.find("-RegServer"), std::string::npos);
+    // Registration writes the local-server keys for this very program, and removes them.
+    const std::u16string classKey = u"CLSID\\" + GuidToU16String(CLSID_TarvexServer);
     auto reg = tx::test::RunChild({program, "-RegServer"}, std::chrono::seconds(20), env);
-    EXPECT_NE(reg.exitCode, 0);
-    EXPECT_NE(reg.output.find("not available"), std::string::npos);
+    EXPECT_EQ(reg.exitCode, 0) << reg.output;
+    std::u16string value;
+    EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, classKey + u"\\LocalServer32", u"", &value),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, Utf8ToWide(program));
+    EXPECT_EQ(
+        RegGetString(HKEY_CLASSES_ROOT, std::u16string(kServerProgId) + u"\\CLSID", u"", &value),
+        ERROR_SUCCESS);
+    EXPECT_EQ(value, GuidToU16String(CLSID_TarvexServer));
+    auto unreg = tx::test::RunChild({program, "-UnregServer"}, std::chrono::seconds(20), env);
+    EXPECT_EQ(unreg.exitCode, 0) << unreg.output;
+    EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, classKey + u"\\LocalServer32", u"", &value),
+              ERROR_FILE_NOT_FOUND);
+    // Unregistering what is not registered is a failure, reported as such.
+    auto again = tx::test::RunChild({program, "-UnregServer"}, std::chrono::seconds(20), env);
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_NE(again.output.find("COM Error"), std::string::npos);
     auto service = tx::test::RunChild({program, "/Service"}, std::chrono::seconds(20), env);
     EXPECT_EQ(service.exitCode, 0);
 }
