@@ -404,7 +404,8 @@ public:
         if (id.empty()) {
             result = here->parent() ? db.FullName(here) : std::u16string(u"Root");
         } else if (db.FindTagIn(here, id) || db.FindChildBranch(here, id)) {
-            for (const Branch* b = here; b; b = b->parent()) {
+            // The name is built from the root down, one branch level at a time.
+            for (const Branch* b = here; b && b->parent(); b = b->parent()) {
                 Trace(u"IOPCBrowseServerAddressSpace::GenerateItemID");
             }
             result = db.FullName(here);

@@ -1,6 +1,7 @@
 // Address-space browsing and item properties of a connection, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ protected:
 
 using V = std::vector<std::u16string>;
 
+std::vector<std::u16string> g_traces;
+void RecordTrace(LPCWSTR text) {
+    g_traces.emplace_back(text);
+}
+
 TEST_F(BrowseTest, PositionsAndTheThreeKinds) {
     MakeTag(u"A.x", I4(1));
     MakeTag(u"A.B.y", R8(2.5), FALSE);
@@ -105,7 +111,13 @@ TEST_F(BrowseTest, PositionsAndTheThreeKinds) {
     EXPECT_EQ(E_INVALIDARG, browse->ChangeBrowsePosition(OPC_BROWSE_UP, u"x"));
     EXPECT_EQ(S_OK, browse->ChangeBrowsePosition(OPC_BROWSE_TO, u"A.B"));
     EXPECT_EQ((V{u"y"}), Browse(OPC_LEAF));
+    g_traces.clear();
+    EnableIfEventMsgNofity(RecordTrace);
     EXPECT_EQ(u"A.B.y", ItemId(u"y"));
+    EnableIfEventMsgNofity(nullptr);
+    // One trace per level walked while the name is built (A, then B).
+    EXPECT_EQ(2, std::count(g_traces.begin(), g_traces.end(),
+                            std::u16string(u"IOPCBrowseServerAddressSpace::GenerateItemID")));
     EXPECT_EQ(u"A.B", ItemId(u""));
     EXPECT_EQ(u"C.z", ItemId(u"C.z"));  // a tag elsewhere, fully qualified
     EXPECT_EQ(u"", ItemId(u"unknown", &hr));
