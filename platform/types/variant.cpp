@@ -126,6 +126,7 @@ struct Value {
     int64_t s = 0;  // Signed, Currency (scaled by 10000), Bool (-1 / 0)
     uint64_t u = 0;
     double d = 0;
+    bool outsideInt64 = false;  // Real read from integer text outside the 64-bit ranges
 };
 
 bool IsSpace(char16_t c) {
@@ -188,9 +189,15 @@ HRESULT ParseNumber(std::u16string_view text, Value& out) {
     if (i != s.size())
         return DISP_E_TYPEMISMATCH;
 
-    if (!real && intDigits <= 20) {
+    // Leading zeros carry no magnitude; counting them would send long integer texts through
+    // the double path and lose their low digits.
+    size_t firstDigit = intStart;
+    while (firstDigit + 1 < intStart + intDigits && s[firstDigit] == '0')
+        ++firstDigit;
+    size_t significantDigits = intStart + intDigits - firstDigit;
+    if (!real && significantDigits <= 20) {
         unsigned __int128 magnitude = 0;
-        for (size_t k = intStart; k < intStart + intDigits; ++k)
+        for (size_t k = firstDigit; k < intStart + intDigits; ++k)
             magnitude = magnitude * 10 + static_cast<unsigned>(s[k] - '0');
         if (negative && magnitude <= static_cast<unsigned __int128>(1) << 63) {
             out.kind = Value::Signed;
@@ -220,6 +227,9 @@ HRESULT ParseNumber(std::u16string_view text, Value& out) {
     }
     out.kind = Value::Real;
     out.d = d;
+    // An integer text too large for 64 bits may round to a double that an integer target
+    // would accept (-2^63 for "-9223372036854775809"): integer targets must overflow instead.
+    out.outsideInt64 = !real;
     return S_OK;
 }
 
@@ -474,7 +484,7 @@ HRESULT ToInteger(const Value& v, __int128 min, __int128 max, bool isUnsigned, _
             out = RoundCurrency(v.s);
             break;
         case Value::Real: {
-            if (!std::isfinite(v.d))
+            if (!std::isfinite(v.d) || v.outsideInt64)
                 return DISP_E_OVERFLOW;
             double r = std::nearbyint(v.d);  // default rounding mode: half to even
             if (r < -1.9e19 || r > 1.9e19)
