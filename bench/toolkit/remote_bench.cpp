@@ -3,7 +3,9 @@
 // the local socket of COM remoting. Reports item changes per second received, latency from the
 // host's update (the timestamp it passes to UpdateTagWithTimeStamp) to the client's
 // OnDataChange (median and 99th percentile), and CPU per 1,000 changes in the client and in the
-// host; then the same with the group in process, and the ratio of the two.
+// host; then the same with the group in process, and the ratio of the two. In both runs the
+// updates fall midway between the scan ticks, so the latency includes about half a period of
+// waiting for the next sample besides the delivery itself.
 //
 // TX_BENCH_QUICK=1 shortens each run to a few seconds.
 #include <signal.h>
@@ -275,7 +277,8 @@ int main() {
         }
         std::atomic<bool> stop{false};
         std::thread updater([&] {
-            auto next = Clock::now();
+            // Midway between scan ticks, as the test host does.
+            auto next = Clock::now() + std::chrono::milliseconds(kRate / 2);
             for (LONG tick = 1; !stop.load(); ++tick) {
                 next += std::chrono::milliseconds(kRate);
                 std::this_thread::sleep_until(next);

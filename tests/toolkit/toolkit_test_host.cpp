@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
     }
     const auto period = std::chrono::milliseconds(update ? update : rate);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
-    auto next = std::chrono::steady_clock::now();
+    // The scan started with InitOPCSvr: updating half a period after it keeps every update
+    // midway between two scan ticks, so each one is sampled exactly once.
+    auto next = std::chrono::steady_clock::now() + period / 2;
     for (LONG tick = 1; std::chrono::steady_clock::now() < end; ++tick) {
         next += period;
         std::this_thread::sleep_until(next);
