@@ -5,7 +5,11 @@
 // (median, 99th percentile), CPU and memory of the server and of the client over the measured
 // window.
 //
-//   chain_bench [N...]      (default 1000 10000 65535; TX_BENCH_QUICK=1: 200 tags, short)
+//   chain_bench [--reference] [N...]   (default 1000 10000 65535; TX_BENCH_QUICK=1: 200
+//                                      tags, short, never the reference)
+//
+// --reference runs the same scenario with the node-opcua 2.182.2 server and client, installed
+// with npm into a temporary folder, and prints both tables and their ratios. By hand only.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,6 +147,56 @@ struct Row {
     std::string failure;
 };
 
+// Runs the counting client against a running server and fills the row from the window the
+// client marks in `marks`.
+void Measure(ChildProcess& server, const std::vector<std::string>& clientArgv,
+             const std::string& marks, double warmup, double seconds, Row* row) {
+    ChildProcess client(clientArgv);
+    const auto bound = std::chrono::seconds(static_cast<int>(warmup + seconds) + 300);
+    ProcSample s0, s1, c0, c1;
+    // Waits for a mark, or until the client has ended without it.
+    std::optional<int> code;
+    auto mark = [&](const char* name) {
+        const std::string path = marks + "/" + name;
+        WaitUntil(
+            [&] {
+                if (::access(path.c_str(), F_OK) == 0)
+                    return true;
+                code = client.wait(20ms);
+                return code.has_value();
+            },
+            bound);
+        return ::access(path.c_str(), F_OK) == 0;
+    };
+    bool started = mark("window-start");
+    s0 = Sample(server.pid());
+    c0 = Sample(client.pid());
+    bool ended = started && mark("window-end");
+    s1 = Sample(server.pid());
+    c1 = Sample(client.pid());
+    if (!code)
+        code = client.wait(60s);
+    auto summary = ParseSummary(client.output());
+    if (!started || !ended || code != 0 || summary.empty()) {
+        client.kill();
+        server.wait(20ms);
+        row->failure = "client: " + client.output() + " server: " + server.output();
+        server.kill();
+        return;
+    }
+    const double window = summary["seconds"];
+    row->ok = true;
+    row->addMs = summary["added_ms"];
+    row->perSecond = summary["changes"] / window;
+    row->share = row->perSecond / (row->tags * 10.0);
+    row->median = summary["median_ms"];
+    row->p99 = summary["p99_ms"];
+    row->serverCpu = (s1.cpu - s0.cpu) / window;
+    row->clientCpu = summary["cpu_s"] / window;
+    row->serverRss = s1.rssKb;
+    row->clientRss = static_cast<long>(summary["rss_kb"]);
+}
+
 Row RunOne(int tags, double warmup, double seconds) {
     Row row;
     row.tags = tags;
@@ -151,6 +206,9 @@ Row RunOne(int tags, double warmup, double seconds) {
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     std::vector<std::string> ids;
     const std::string project = work.write("chain.scd", Project(tags, &ids));
+    if (const char* keep = std::getenv("TX_CHAIN_KEEP"))
+        std::filesystem::copy_file(project, keep,
+                                   std::filesystem::copy_options::overwrite_existing);
     {
         std::ofstream list(work.file("items.txt"));
         for (const auto& id : ids)
@@ -162,68 +220,106 @@ Row RunOne(int tags, double warmup, double seconds) {
         return row;
     }
     ChildProcess server({BinDir() + "/tarvex-e2e", "-Headless", project});
-    // The server is up once its class object answers: its socket in the runtime folder.
+    // The server is up once its class object answers: the socket named after its CLSID in the
+    // runtime folder (the single-instance socket lies there too, and comes earlier).
     bool up = WaitUntil(
         [&] {
             std::error_code ec;
             for (const auto& entry : std::filesystem::directory_iterator(runtime.path(), ec))
-                if (entry.path().extension() == ".sock")
+                if (entry.path().extension() == ".sock" &&
+                    entry.path().filename().string().front() == '{')
                     return true;
             return false;
         },
         120s);
     if (!up) {
-        server.wait(0ms);
+        server.wait(20ms);
         row.failure = "server did not start: " + server.output();
         return row;
     }
-    const std::string marks = work.path();
-    ChildProcess client({BinDir() + "/bench/tx_chain_client", "--items", work.file("items.txt"),
-                         "--rate", "100", "--warmup", std::to_string(warmup), "--seconds",
-                         std::to_string(seconds), "--marks", marks});
-    const auto bound = std::chrono::seconds(static_cast<int>(warmup + seconds) + 300);
-    ProcSample s0, s1, c0, c1;
-    bool started =
-        WaitUntil([&] { return ::access((marks + "/window-start").c_str(), F_OK) == 0; }, bound);
-    s0 = Sample(server.pid());
-    c0 = Sample(client.pid());
-    bool ended =
-        started &&
-        WaitUntil([&] { return ::access((marks + "/window-end").c_str(), F_OK) == 0; }, bound);
-    s1 = Sample(server.pid());
-    c1 = Sample(client.pid());
-    auto code = client.wait(60s);
-    auto summary = ParseSummary(client.output());
-    if (!started || !ended || code != 0 || summary.empty()) {
-        row.failure = "client: " + client.output();
-        client.kill();
-        server.kill();
-        return row;
-    }
-    const double window = summary["seconds"];
-    row.ok = true;
-    row.addMs = summary["added_ms"];
-    row.perSecond = summary["changes"] / window;
-    row.share = row.perSecond / (tags * 10.0);
-    row.median = summary["median_ms"];
-    row.p99 = summary["p99_ms"];
-    row.serverCpu = (s1.cpu - s0.cpu) / window;
-    row.clientCpu = summary["cpu_s"] / window;
-    row.serverRss = s1.rssKb;
-    row.clientRss = static_cast<long>(summary["rss_kb"]);
+    Measure(server,
+            {BinDir() + "/bench/tx_chain_client", "--items", work.file("items.txt"), "--rate",
+             "100", "--warmup", std::to_string(warmup), "--seconds", std::to_string(seconds),
+             "--marks", work.path()},
+            work.path(), warmup, seconds, &row);
     ::kill(server.pid(), SIGTERM);
     if (!server.wait(30s))
         server.kill();
     return row;
 }
 
+// The reference a user would otherwise pick: node-opcua 2.182.2 server and client, installed
+// from npm into a temporary folder (by hand runs only; needs node and npm). Empty on failure,
+// with the reason in *why.
+std::string InstallReference(const TempDir& dir, std::string* why) {
+    for (const char* file : {"server.js", "client.js"})
+        std::filesystem::copy_file(std::string(TX_CHAIN_REFERENCE_DIR) + "/" + file,
+                                   dir.file(file));
+    auto npm = tx::test::RunChild({"npm", "install", "--prefix", dir.path(), "--no-audit",
+                                   "--no-fund", "--loglevel=error", "node-opcua@2.182.2"},
+                                  600s);
+    if (npm.exitCode != 0) {
+        *why = "npm install node-opcua@2.182.2 failed: " + npm.output;
+        return {};
+    }
+    return dir.path();
+}
+
+Row RunReference(const std::string& folder, int tags, double warmup, double seconds) {
+    Row row;
+    row.tags = tags;
+    TempDir work;
+    const std::string port = std::to_string(tx::test::FreeTcpPort());
+    ChildProcess server({"node", folder + "/server.js", std::to_string(tags), port});
+    bool ready = WaitUntil(
+        [&] {
+            server.wait(20ms);
+            return server.output().find("READY") != std::string::npos;
+        },
+        300s);
+    if (!ready) {
+        row.failure = "reference server did not start: " + server.output().substr(0, 400);
+        server.kill();
+        return row;
+    }
+    Measure(server,
+            {"node", folder + "/client.js", std::to_string(tags), port, std::to_string(warmup),
+             std::to_string(seconds), work.path()},
+            work.path(), warmup, seconds, &row);
+    ::kill(server.pid(), SIGTERM);
+    if (!server.wait(30s))
+        server.kill();
+    return row;
+}
+
+void PrintHeader() {
+    std::printf("%8s %10s %12s %7s %10s %10s %10s %10s %10s %10s\n", "tags", "add ms", "changes/s",
+                "ideal", "median ms", "p99 ms", "srv CPU", "srv RSS MB", "cli CPU", "cli RSS MB");
+}
+
+void PrintRow(const Row& r) {
+    if (!r.ok) {
+        std::printf("%8d failed: %s\n", r.tags, r.failure.substr(0, 600).c_str());
+        return;
+    }
+    std::printf("%8d %10.0f %12.0f %6.1f%% %10.1f %10.1f %9.0f%% %10.1f %9.0f%% %10.1f\n", r.tags,
+                r.addMs, r.perSecond, 100 * r.share, r.median, r.p99, 100 * r.serverCpu,
+                r.serverRss / 1024.0, 100 * r.clientCpu, r.clientRss / 1024.0);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool quick = std::getenv("TX_BENCH_QUICK") != nullptr;
+    bool reference = false;
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--reference")
+            reference = true;
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty())
         sizes = quick ? std::vector<int>{200} : std::vector<int>{1000, 10000, 65535};
     const double warmup = quick ? 1 : 3, seconds = quick ? 2 : 10;
@@ -233,20 +329,47 @@ int main(int argc, char** argv) {
         "another process, one group at 100 ms (ideal: tags x 10 changes/s); %.0f s "
         "window after %.0f s warm-up\n\n",
         seconds, warmup);
-    std::printf("%8s %10s %12s %7s %10s %10s %10s %10s %10s %10s\n", "tags", "add ms", "changes/s",
-                "ideal", "median ms", "p99 ms", "srv CPU", "srv RSS MB", "cli CPU", "cli RSS MB");
+    PrintHeader();
     int failures = 0;
+    std::vector<Row> own;
     for (int tags : sizes) {
-        Row r = RunOne(tags, warmup, seconds);
-        if (!r.ok) {
-            std::printf("%8d failed: %s\n", tags, r.failure.substr(0, 400).c_str());
-            ++failures;
+        own.push_back(RunOne(tags, warmup, seconds));
+        failures += own.back().ok ? 0 : 1;
+        PrintRow(own.back());
+    }
+    if (!reference || quick)
+        return failures ? 1 : 0;
+
+    std::printf(
+        "\nReference: node-opcua 2.182.2 server and client (Node.js), N Double variables "
+        "changed every 100 ms, one subscription at 100 ms sampling and publishing, "
+        "notifications per publish up to N\n\n");
+    TempDir install;
+    std::string why;
+    const std::string folder = InstallReference(install, &why);
+    if (folder.empty()) {
+        std::printf("not run: %s\n", why.substr(0, 600).c_str());
+        return failures ? 1 : 0;
+    }
+    PrintHeader();
+    std::vector<Row> ref;
+    for (int tags : sizes) {
+        ref.push_back(RunReference(folder, tags, warmup, seconds));
+        PrintRow(ref.back());
+    }
+    std::printf(
+        "\nRatios (own / reference): changes/s, median latency, p99 latency, server CPU, "
+        "server RSS\n");
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const Row &o = own[i], &r = ref[i];
+        if (!o.ok || !r.ok || r.perSecond == 0 || r.median == 0 || r.p99 == 0 || r.serverCpu == 0 ||
+            r.serverRss == 0) {
+            std::printf("%8d -\n", sizes[i]);
             continue;
         }
-        std::printf("%8d %10.0f %12.0f %6.1f%% %10.1f %10.1f %9.0f%% %10.1f %9.0f%% %10.1f\n",
-                    r.tags, r.addMs, r.perSecond, 100 * r.share, r.median, r.p99, 100 * r.serverCpu,
-                    r.serverRss / 1024.0, 100 * r.clientCpu, r.clientRss / 1024.0);
-        std::fflush(stdout);
+        std::printf("%8d %8.2f %8.2f %8.2f %8.2f %8.2f\n", sizes[i], o.perSecond / r.perSecond,
+                    o.median / r.median, o.p99 / r.p99, o.serverCpu / r.serverCpu,
+                    static_cast<double>(o.serverRss) / static_cast<double>(r.serverRss));
     }
     return failures ? 1 : 0;
 }

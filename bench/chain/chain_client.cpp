@@ -138,8 +138,10 @@ int main(int argc, char** argv) {
         for (HRESULT e : errors)
             failed += FAILED(e) ? 1 : 0;
         if (FAILED(hr) || failed) {
-            std::fprintf(stderr, "tx_chain_client: AddItems 0x%08X, %zu items failed\n",
-                         static_cast<unsigned>(hr), failed);
+            std::fprintf(stderr,
+                         "tx_chain_client: AddItems 0x%08X, %zu items failed (first 0x%08X)\n",
+                         static_cast<unsigned>(hr), failed,
+                         static_cast<unsigned>(errors.empty() ? 0 : errors[0]));
             rc = 1;
         } else {
             std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
