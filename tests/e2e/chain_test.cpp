@@ -1,7 +1,8 @@
-// The whole chain with the real programs: the server (tarvex-e2e) on a project whose Modbus RTU
-// device is a libmodbus slave on a pseudo-terminal pair, and an OPC client over COM in this
-// process (or, where a client must die, in a process of its own). Every test has its own
-// registry hives, COM runtime folder and pseudo-terminals, and ends what it started.
+// The whole chain with the real programs: the server (tarvex, and tarvex-e2e where a test needs
+// what only that one offers) on a project whose Modbus RTU device is a libmodbus slave on a
+// pseudo-terminal pair, and an OPC client over COM in this process (or, where a client must die, in
+// a process of its own). Every test has its own registry hives, COM runtime folder and
+// pseudo-terminals, and ends what it started.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -157,11 +158,6 @@ protected:
         ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\SerialPorts", u"COM9",
                                Utf8ToWide(pty_.a())),
                   0);
-        auto reg = tx::test::RunChild({BinDir() + "/tarvex-e2e", "-RegServer"}, 30s);
-        ASSERT_EQ(reg.exitCode, 0) << reg.output;
-        std::u16string clsid;
-        ASSERT_EQ(RegGetString(HKEY_CLASSES_ROOT, kProgId + u"\\CLSID", u"", &clsid), 0);
-        socket_ = runtime_.path() + "/" + WideToUtf8(clsid) + ".sock";
         project_ = work_.write("plc.scd", Project());
         StartSlave();
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -190,10 +186,21 @@ protected:
     }
     static std::string SlavePath() { return std::string(TX_E2E_TEST_BIN_DIR) + "/tx_demo_slave"; }
 
+    // Registers the server program (tarvex, or tarvex-e2e where a test needs what only that
+    // one offers), so that activation starts it.
+    void Register(const std::string& program) {
+        program_ = BinDir() + "/" + program;
+        auto reg = tx::test::RunChild({program_, "-RegServer"}, 30s);
+        ASSERT_EQ(reg.exitCode, 0) << reg.output;
+        std::u16string clsid;
+        ASSERT_EQ(RegGetString(HKEY_CLASSES_ROOT, kProgId + u"\\CLSID", u"", &clsid), 0);
+        socket_ = runtime_.path() + "/" + WideToUtf8(clsid) + ".sock";
+    }
+
     // The server started normally on the test project; waits for its class object.
     void StartServer() {
         server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{BinDir() + "/tarvex-e2e", "-Headless", project_});
+            std::vector<std::string>{program_, "-Headless", project_});
         ASSERT_TRUE(server_->started());
         ASSERT_TRUE(WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; }, 30s))
             << server_->output();
@@ -245,7 +252,7 @@ protected:
     TempDir runtime_, work_;
     std::string commands_ = work_.file("commands");
     std::string slaveLog_ = work_.file("slave.log");
-    std::string socket_, project_;
+    std::string socket_, project_, program_;
     PtyPair pty_;
     std::unique_ptr<ChildProcess> slave_, server_;
     std::unique_ptr<e2e::Client> client_;
@@ -254,6 +261,7 @@ protected:
 constexpr unsigned kLevelWire = 0x0110, kFarWire = 0x0200, kRemoteWire = 0x3C00;
 
 TEST_F(ChainTest, ModbusValueIsPolledScaledAndArrivesInOnDataChange) {
+    Register("tarvex");
     StartServer();
     FILETIME before{};
     CoFileTimeNow(&before);
@@ -280,6 +288,7 @@ TEST_F(ChainTest, ModbusValueIsPolledScaledAndArrivesInOnDataChange) {
 }
 
 TEST_F(ChainTest, ClientWriteReachesTheSlavesRegister) {
+    Register("tarvex");
     StartServer();
     auto h = Connect({u"Plc.Level"});
     ASSERT_EQ(h.size(), 1u);
@@ -301,13 +310,14 @@ TEST_F(ChainTest, ClientWriteReachesTheSlavesRegister) {
 }
 
 TEST_F(ChainTest, ComStartedServerEndsWithItsLastClientAndANormalOneKeepsRunning) {
+    Register("tarvex");
     // No server runs: activation starts one with -Embedding.
     auto h = Connect({});
     ASSERT_TRUE(client_->server());
     std::vector<pid_t> started;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            started = ProcessesWithEnv("TX_COM_RUNTIME_DIR=" + runtime_.path(), "tarvex-e2e");
+            started = ProcessesWithEnv("TX_COM_RUNTIME_DIR=" + runtime_.path(), "tarvex");
             return !started.empty();
         },
         10s));
@@ -331,7 +341,10 @@ TEST_F(ChainTest, ComStartedServerEndsWithItsLastClientAndANormalOneKeepsRunning
     EXPECT_FALSE(server_->wait(0ms).has_value()) << server_->output();
 }
 
+// tarvex-e2e: the Modbus plug-in records 0x18 for a failed exchange but publishes only good
+// values, and tarvex-e2e publishes what the plug-in records (see failure_shim.cpp).
 TEST_F(ChainTest, ClosedSlaveGivesCommunicationsFailedAndItsReturnGoodValues) {
+    Register("tarvex-e2e");
     StartServer();
     auto h = Connect({u"Plc.Level"});
     ASSERT_TRUE(client_->sink()->WaitFor(
@@ -350,6 +363,7 @@ TEST_F(ChainTest, ClosedSlaveGivesCommunicationsFailedAndItsReturnGoodValues) {
 }
 
 TEST_F(ChainTest, KilledClientLeavesNoActiveTagsAndNoConnection) {
+    Register("tarvex");
     StartServer();
     const std::string watch = BinDir() + "/tx_opc_watch";
     // A client in a process of its own holds the only item on 0x3C00, and dies.
@@ -367,7 +381,7 @@ TEST_F(ChainTest, KilledClientLeavesNoActiveTagsAndNoConnection) {
     std::vector<pid_t> started;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            started = ProcessesWithEnv("TX_COM_RUNTIME_DIR=" + runtime_.path(), "tarvex-e2e");
+            started = ProcessesWithEnv("TX_COM_RUNTIME_DIR=" + runtime_.path(), "tarvex");
             return !started.empty();
         },
         20s));
@@ -383,7 +397,9 @@ TEST_F(ChainTest, KilledClientLeavesNoActiveTagsAndNoConnection) {
         30s));
 }
 
+// tarvex-e2e: it takes the tag list's Delete from outside, in place of the window.
 TEST_F(ChainTest, DeletedTagFailsTheClientsReadsAndLeavesThePollList) {
+    Register("tarvex-e2e");
     StartServer();
     auto h = Connect({u"Plc.Far.Raw"});
     ASSERT_TRUE(client_->sink()->WaitFor(
@@ -391,7 +407,7 @@ TEST_F(ChainTest, DeletedTagFailsTheClientsReadsAndLeavesThePollList) {
     ASSERT_GT(ReadsOf(kFarWire), 0u);
     // The tag list's Delete, carried out by the running server on its main thread.
     std::ofstream(commands_) << "delete Plc.Far.Raw\n";
-    auto second = tx::test::RunChild({BinDir() + "/tarvex-e2e", "-Headless"}, 30s);
+    auto second = tx::test::RunChild({program_, "-Headless"}, 30s);
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(commands_).empty(); }, 10s));
     EXPECT_TRUE(ReadsStop(kFarWire, 15s));
