@@ -410,6 +410,11 @@ bool DeadbandChanged(const VARIANT& p, const VARIANT& c, float percentDeadband) 
             }
             cv = cr.dblVal;
         }
+        // The relative test cannot measure NaN or a step from infinity (its ratio is NaN and
+        // compares false): there any difference counts, so such a value is never held back.
+        if (std::isnan(pv) || std::isnan(cv) || std::isinf(pv)) {
+            return !(pv == cv || (std::isnan(pv) && std::isnan(cv)));
+        }
         if (pv != 0.0) {
             return std::fabs((cv - pv) / pv * 100.0) > percentDeadband;
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "tests/toolkit/com/opc_test_client.h"
@@ -299,6 +300,21 @@ TEST(Deadband, TenPercentAndTypes) {
     // Without a deadband every difference is a change.
     EXPECT_TRUE(tx::DeadbandChanged(I4(100).v, I4(101).v, 0.0f));
     EXPECT_FALSE(tx::DeadbandChanged(I4(100).v, I4(100).v, 0.0f));
+    // Values the relative test cannot measure (NaN, infinity): any difference is a change, so a
+    // sensor that goes to NaN, or comes back from it, is reported.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Special {
+        double p, c;
+        bool changed;
+    } specials[] = {
+        {5.0, nan, true},  {nan, 5.0, true},  {nan, nan, false}, {inf, 5.0, true},
+        {inf, inf, false}, {inf, -inf, true}, {5.0, inf, true},  {0.0, nan, true},
+    };
+    for (auto& s : specials) {
+        EXPECT_EQ(s.changed, tx::DeadbandChanged(R8(s.p).v, R8(s.c).v, 10.0f))
+            << s.p << " -> " << s.c;
+    }
 }
 
 TEST_F(GroupTest, DeadbandThroughTheScan) {
