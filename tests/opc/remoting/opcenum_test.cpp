@@ -160,6 +160,50 @@ TEST_F(MachineService, APeerWithoutTheSecretIsRefused) {
     EXPECT_EQ(service.output().find(rightSecret), std::string::npos);
 }
 
+TEST_F(MachineService, AServiceOnAnotherAddressRefusesPeersWithoutTheSecret) {
+    // Listening elsewhere than the default address, as a service open to other machines would:
+    // a peer that aims at that address without the secret is refused, one with it gets in.
+    const std::string secret = "battery staple";
+    tx::test::ChildProcess service(
+        {OPCENUM, "--listen", "127.0.0.2", "--port", std::to_string(port_)},
+        {"TX_OPCENUM_SECRET=" + secret});
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr), 1);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        listening = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(probe);
+        if (!listening)
+            usleep(25000);
+    }
+    ASSERT_TRUE(listening) << service.output();
+    COSERVERINFO info{0, const_cast<LPWSTR>(u"127.0.0.2"), nullptr, 0};
+    struct Case {
+        const char* secret;
+        HRESULT expected;
+    } cases[] = {{"", E_ACCESSDENIED}, {"battery", E_ACCESSDENIED}, {"battery staple", S_OK}};
+    for (const Case& c : cases) {
+        setenv("TX_OPCENUM_SECRET", c.secret, 1);
+        MULTI_QI qi[1] = {{&IID_IOPCServerList, nullptr, 0}};
+        EXPECT_EQ(
+            CoCreateInstanceEx(CLSID_OPCServerList, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, qi),
+            c.expected)
+            << "secret '" << c.secret << "'";
+        EXPECT_EQ(qi[0].pItf != nullptr, c.expected == S_OK);
+        if (qi[0].pItf)
+            qi[0].pItf->Release();
+    }
+    // Nothing listens on the default address meanwhile.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(probe);
+    EXPECT_EQ(service.output().find(secret), std::string::npos);
+}
+
 TEST_F(MachineService, TheServerListIsReachedLocallyOnceRegistered) {
     // A client naming this machine with the local context (as the test client does for
     // "127.0.0.1") activates the registered service with -Embedding through its class object.
