@@ -341,10 +341,8 @@ TEST_F(ChainTest, ComStartedServerEndsWithItsLastClientAndANormalOneKeepsRunning
     EXPECT_FALSE(server_->wait(0ms).has_value()) << server_->output();
 }
 
-// tarvex-e2e: the Modbus plug-in records 0x18 for a failed exchange but publishes only good
-// values, and tarvex-e2e publishes what the plug-in records (see failure_shim.cpp).
 TEST_F(ChainTest, ClosedSlaveGivesCommunicationsFailedAndItsReturnGoodValues) {
-    Register("tarvex-e2e");
+    Register("tarvex");
     StartServer();
     auto h = Connect({u"Plc.Level"});
     ASSERT_TRUE(client_->sink()->WaitFor(

@@ -5,16 +5,13 @@
 // TX_E2E_COMMANDS names a file, a second start of the program (which hands over to this one)
 // makes the main thread carry out the file's lines and empty it. A line is
 // "delete DEVICE.GROUP....TAG" (the tag's item ID), which deletes that tag as the tag list's
-// Delete does. And the first plug-in protocol is bound through a shim that publishes the
-// failures the plug-in records (see FailureShim).
+// Delete does.
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,39 +24,8 @@
 #include "server/app/io_services.h"
 #include "server/app/opc_registration.h"
 #include "server/app/server_strings.h"
-#include "server/files/protocol/protocol.h"
 
 namespace {
-
-// The shipped plug-ins record quality 0x18 for the tags of a failed exchange but publish only
-// good values, so clients would never learn of a broken line. The first plug-in protocol is
-// therefore bound through PlugIns/TX_E2E_FailureShim.so, which calls the plug-in and then
-// publishes the failures it recorded.
-class FailureShim {
-public:
-    const DriverPlugin* For(const ProtocolDefinition& protocol, const std::string& exeFolder) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!protocol.Plugin.IsLoaded())
-            return &protocol.Plugin;
-        if (!target_) {
-            using SetTargetFn = void (*)(ReadTagsFn, WriteTagFn);
-            if (!shim_.Load(exeFolder, "TX_E2E_FailureShim"))
-                return &protocol.Plugin;
-            auto set =
-                reinterpret_cast<SetTargetFn>(GetProcAddress(shim_.Module(), "E2eSetTarget"));
-            if (!set)
-                return &protocol.Plugin;
-            set(protocol.Plugin.ReadTagsEntry(), protocol.Plugin.WriteTagEntry());
-            target_ = &protocol;
-        }
-        return target_ == &protocol ? &shim_ : &protocol.Plugin;
-    }
-
-private:
-    std::mutex lock_;
-    DriverPlugin shim_;
-    const ProtocolDefinition* target_ = nullptr;
-};
 
 // The tag of a dotted item ID and its group, or null.
 OTag* FindTagById(CDoc& doc, const std::string& id, OTagGroup** owner) {
@@ -129,21 +95,6 @@ int main(int argc, char** argv) {
     FileServices files(&prompt);
     IoServices io;
     ToolkitRegistrar registrar;
-    FailureShim shim;
-    std::string exeFolder;
-    {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-        exeFolder = path.substr(0, path.rfind('/') + 1);
-    }
-    io.Engine().SetBindingResolver([&shim, &exeFolder](const ODriver& driver) {
-        DriverBinding binding = IoServices::BindingOf(driver);
-        if (driver.Protocol && binding.Plugin == &driver.Protocol->Plugin)
-            binding.Plugin = shim.For(*driver.Protocol, exeFolder);
-        return binding;
-    });
-
     AppServices services;
     services.registrar = &registrar;
     services.prompt = &prompt;
