@@ -1,7 +1,13 @@
 // CVDocument: the project's servers, the background operations, the ".otc" project file and
 // the CSV item files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -324,19 +330,49 @@ bool CVDocument::Load(const BYTE* data, size_t size, std::u16string* error) {
     return true;
 }
 
-bool CVDocument::SaveFile(const std::string& path) const {
+bool CVDocument::SaveFile(const std::string& linkOrPath) const {
     std::vector<BYTE> bytes = Save();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        std::remove(path.c_str());
-        return false;
+    // The new content goes to a file beside the old one and replaces it only when complete,
+    // so that a full disk or a crash never leaves the project truncated or lost. A link is
+    // followed, so that its target is replaced and the link stays.
+    std::string path = linkOrPath;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (ec)
+            return false;
+        path = target.string();
     }
-    return true;
+    mode_t mode = 0666;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
 }
 
 bool CVDocument::LoadFile(const std::string& path, std::u16string* error) {

@@ -2,7 +2,13 @@
 // the 2.0 data callback, the ".otc" project file, CSV files and settings.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "client/engine/engine.h"
 #include "client/engine/settings.h"
@@ -660,6 +666,44 @@ TEST(ClientProjectFile, Files) {
     EXPECT_EQ(loaded.serverCount(), 1u);
     EXPECT_FALSE(loaded.LoadFile(dir.file("missing.otc"), &error));
     EXPECT_FALSE(doc.SaveFile(dir.file("no/such/folder/p.otc")));
+}
+
+TEST(ClientProjectFile, FailedSaveKeepsTheOldFile) {
+    tx::test::TempDir dir;
+    std::string path = dir.file("p.otc");
+    CVDocument small;
+    small.servers.push_front(new CVServer);
+    ASSERT_TRUE(small.SaveFile(path));
+    auto read = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string before = read();
+
+    CVDocument large;
+    for (int i = 0; i < 50; ++i) {
+        auto* server = new CVServer;
+        server->progID = u"Some.Server.With.A.Long.ProgID.1";
+        large.servers.push_front(server);
+    }
+    // A file size limit just above the old file makes the new content fail half-way, as a
+    // full disk would.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old;
+    limit.rlim_cur = before.size() + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    bool saved = large.SaveFile(path);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(read(), before);
+    // Nothing is left beside it.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 1u);
 }
 
 TEST(ClientProjectFile, OpenConnectsInTheBackground) {
