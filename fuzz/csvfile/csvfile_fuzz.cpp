@@ -1,5 +1,5 @@
-// Imports arbitrary bytes as a CSV file (plain or UTF-16) into an empty project three times:
-// the third import must add no driver, device or tag. The export of the result must import into
+// Imports arbitrary bytes as a CSV file (plain or UTF-16) into an empty project four times:
+// the fourth import must add no driver, device or tag. The export of the result must import into
 // another empty project without making tags of its own.
 #include <unistd.h>
 
@@ -63,17 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CDoc doc;
         CsvExchange csv(doc);
-        // Records may name devices and drivers that only a later line of the file creates, so
-        // the second import may still add; from then on the file adds nothing.
+        // A tag record may name a device that only a later line creates, and that device a
+        // driver of a still later line: each level takes one more import, so the third import
+        // may still add; from then on the file adds nothing.
         csv.Import(input);
         Check(TagTotal.Get() == doc.Root.CountTags(), "TagTotal counts the imported tags");
+        csv.Import(input);
         csv.Import(input);
         tags = doc.Root.CountTags();
         size_t drivers = doc.Drivers().size(), devices = doc.Devices().size();
         csv.Import(input);
-        Check(doc.Root.CountTags() == tags, "a third import adds no tag");
+        Check(doc.Root.CountTags() == tags, "a fourth import adds no tag");
         Check(doc.Drivers().size() == drivers && doc.Devices().size() == devices,
-              "a third import adds no driver or device");
+              "a fourth import adds no driver or device");
         Check(TagTotal.Get() == tags, "TagTotal counts the imported tags");
         Check(csv.StartExport(output) && csv.WaitForExport(), "export");
     }
