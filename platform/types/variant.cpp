@@ -281,8 +281,11 @@ bool ParseDate(std::u16string_view text, DATE& date) {
         hour = std::stoi(t[1]);
         minute = std::stoi(t[2]);
         second = t[3].matched ? std::stoi(t[3]) : 0;
-        if (t[4].matched)
-            fractionSeconds = std::strtod(t[4].str().c_str(), nullptr);
+        if (t[4].matched) {
+            // from_chars, not strtod: the decimal point is "." whatever the C locale says.
+            const std::string fraction = t[4].str();
+            std::from_chars(fraction.data(), fraction.data() + fraction.size(), fractionSeconds);
+        }
         if (t[5].matched) {
             bool pm = t[5].str()[0] == 'P' || t[5].str()[0] == 'p';
             if (hour < 1 || hour > 12)

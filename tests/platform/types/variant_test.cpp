@@ -1,5 +1,6 @@
 #include "platform/types/variant.h"
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -477,6 +478,40 @@ TEST(VariantChangeType, DatesToAndFromNumbersAndText) {
         {Str(u"hello"), VT_DATE, MISMATCH, kNone},
         {Date(45000.5), VT_BOOL, OK, Bool(true)},
     });
+}
+
+// Programs with a user interface take the C locale from the environment, where the decimal
+// point may be ",": conversions of text still read "." as the decimal point.
+TEST(VariantChangeType, TextIsReadTheSameUnderACommaLocale) {
+    const auto convert = [](const char16_t* text, VARTYPE vt) {
+        VARIANT src = Make(VT_BSTR);
+        src.bstrVal = SysAllocString(text);
+        VARIANT out;
+        VariantInit(&out);
+        EXPECT_EQ(VariantChangeType(&out, &src, 0, vt), S_OK) << static_cast<int>(vt);
+        VariantClear(&src);
+        return out.dblVal;  // DATE and R8 share the storage
+    };
+    const double time = convert(u"18:00:00.5", VT_DATE);
+    const double real = convert(u"2.5", VT_R8);
+    EXPECT_EQ(time, 0.75 + 0.5 / 86400);
+
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const char* comma = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+            std::localeconv()->decimal_point[0] == ',') {
+            comma = name;
+            break;
+        }
+    }
+    if (comma == nullptr) {
+        std::setlocale(LC_NUMERIC, previous.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    }
+    EXPECT_EQ(convert(u"18:00:00.5", VT_DATE), time) << comma;
+    EXPECT_EQ(convert(u"2.5", VT_R8), real) << comma;
+    std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 TEST(VariantChangeType, LongTextFailsCleanly) {
