@@ -36,10 +36,10 @@ std::u16string Format(const std::u16string& pattern, va_list args) {
             continue;
         }
         size_t j = i + 1;
-        std::string spec = "%";
+        std::string conversion = "%";
         while (j < pattern.size() && (pattern[j] == u'0' || pattern[j] == u'-' ||
                                       (pattern[j] >= u'1' && pattern[j] <= u'9'))) {
-            spec += static_cast<char>(pattern[j]);
+            conversion += static_cast<char>(pattern[j]);
             ++j;
         }
         if (j >= pattern.size())
@@ -56,15 +56,15 @@ std::u16string Format(const std::u16string& pattern, va_list args) {
                 break;
             }
             case u'd':
-                spec += 'd';
-                std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, int));
+                conversion += 'd';
+                std::snprintf(buf, sizeof buf, conversion.c_str(), va_arg(args, int));
                 out += Ascii(buf);
                 break;
             case u'u':
             case u'X':
             case u'x':
-                spec += static_cast<char>(conv);
-                std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, unsigned));
+                conversion += static_cast<char>(conv);
+                std::snprintf(buf, sizeof buf, conversion.c_str(), va_arg(args, unsigned));
                 out += Ascii(buf);
                 break;
             default:
