@@ -1,5 +1,7 @@
 // Messages, data type names, quality, value and timestamp texts, the text-to-VARIANT conversion
 // of writes, the host link and the table of client handles.
+#include <locale.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -140,9 +142,17 @@ bool IsArrayElementType(VARTYPE base) {
     }
 }
 
+// Reals are printed and read with "." whatever C locale a window sets from the environment.
+locale_t ClassicLocale() {
+    static const locale_t classic = newlocale(LC_ALL_MASK, "C", nullptr);
+    return classic;
+}
+
 std::u16string RealText(double d) {
     char buf[64];
+    locale_t previous = uselocale(ClassicLocale());
     std::snprintf(buf, sizeof buf, "%G", d);
+    uselocale(previous);
     return Ascii(buf);
 }
 
@@ -228,7 +238,7 @@ long long ParseLong(const std::u16string& text) {
 
 double ParseReal(const std::u16string& text) {
     std::string ansi = WideToMultiByte(text.substr(0, 255));
-    return std::strtod(ansi.c_str(), nullptr);
+    return strtod_l(ansi.c_str(), nullptr, ClassicLocale());
 }
 
 // Converts one scalar text into the bytes of an element or VARIANT field of type vt.

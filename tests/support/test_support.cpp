@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -327,6 +328,43 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millisec
 std::string SelfExe() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+namespace {
+
+const char* FindCommaLocale() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+            std::localeconv()->decimal_point[0] == ',')
+            return name;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CommaLocale::CommaLocale() : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+    name_ = FindCommaLocale();
+    if (name_)
+        return;
+    built_ =
+        std::filesystem::temp_directory_path() / ("tx-comma-locale-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(built_);
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + built_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) {
+        setenv("LOCPATH", built_.c_str(), 1);
+        name_ = FindCommaLocale();
+    }
+}
+
+CommaLocale::~CommaLocale() {
+    std::setlocale(LC_NUMERIC, previous_.c_str());
+    if (!built_.empty()) {
+        unsetenv("LOCPATH");
+        std::error_code ec;
+        std::filesystem::remove_all(built_, ec);
+    }
 }
 
 }  // namespace tx::test

@@ -123,6 +123,24 @@ ChildResult RunChild(const std::vector<std::string>& argv,
 std::optional<int> RunUnprivileged(const std::function<int()>& fn,
                                    std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+// Sets LC_NUMERIC to a locale whose decimal point is "," (as a program's window may take from
+// the environment), compiling one with localedef into a temporary folder when none is
+// installed; restores the previous locale when destroyed. name() is null when none could be had.
+class CommaLocale {
+public:
+    CommaLocale();
+    ~CommaLocale();
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+
+    const char* name() const { return name_; }
+
+private:
+    std::string previous_;
+    std::string built_;
+    const char* name_ = nullptr;
+};
+
 // Path of the running test executable (for tests that start themselves as a helper process).
 std::string SelfExe();
 

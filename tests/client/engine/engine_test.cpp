@@ -292,6 +292,20 @@ TEST(ClientConversions, ScalarTexts) {
     EXPECT_FALSE(TextToVariant(u"1", VT_CY, none, &out));
 }
 
+// A window takes the C locale from the environment, where the decimal point may be ",":
+// reals still print and read with ".".
+TEST(ClientConversions, RealsUseThePointUnderACommaLocale) {
+    tx::test::CommaLocale comma;
+    if (comma.name() == nullptr)
+        GTEST_SKIP() << "no locale with a decimal comma is installed or can be built";
+    VARIANT none;
+    VariantInit(&none);
+    VARIANT out;
+    ASSERT_TRUE(TextToVariant(u"2.5", VT_R8, none, &out));
+    EXPECT_EQ(out.dblVal, 2.5) << comma.name();
+    EXPECT_EQ(ValueText(out), u"2.5") << comma.name();
+}
+
 TEST(ClientConversions, ArrayTexts) {
     VARIANT cur = I2Array2x3();
     VARIANT out;

@@ -2,14 +2,13 @@
 
 #include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -499,42 +498,11 @@ TEST(VariantChangeType, TextIsReadTheSameUnderACommaLocale) {
     const double real = convert(u"2.5", VT_R8);
     EXPECT_EQ(time, 0.75 + 0.5 / 86400);
 
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    const auto findComma = []() -> const char* {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
-            if (std::setlocale(LC_NUMERIC, name) != nullptr &&
-                std::localeconv()->decimal_point[0] == ',')
-                return name;
-        }
-        return nullptr;
-    };
-    const char* comma = findComma();
-    std::filesystem::path built;
-    if (comma == nullptr) {
-        // None installed: compile one from the locale sources into a folder of this test.
-        built = std::filesystem::temp_directory_path() /
-                ("tx-comma-locale-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(built);
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 '" + built.string() + "/de_DE.UTF-8' >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) {
-            setenv("LOCPATH", built.c_str(), 1);
-            comma = findComma();
-        }
-    }
-    if (comma == nullptr) {
-        std::setlocale(LC_NUMERIC, previous.c_str());
-        if (!built.empty())
-            std::filesystem::remove_all(built);
+    tx::test::CommaLocale comma;
+    if (comma.name() == nullptr)
         GTEST_SKIP() << "no locale with a decimal comma is installed or can be built";
-    }
-    EXPECT_EQ(convert(u"18:00:00.5", VT_DATE), time) << comma;
-    EXPECT_EQ(convert(u"2.5", VT_R8), real) << comma;
-    std::setlocale(LC_NUMERIC, previous.c_str());
-    if (!built.empty()) {
-        unsetenv("LOCPATH");
-        std::filesystem::remove_all(built);
-    }
+    EXPECT_EQ(convert(u"18:00:00.5", VT_DATE), time) << comma.name();
+    EXPECT_EQ(convert(u"2.5", VT_R8), real) << comma.name();
 }
 
 TEST(VariantChangeType, LongTextFailsCleanly) {
