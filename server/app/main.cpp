@@ -1,57 +1,7 @@
-// The server program: runs the application object with the console as its message box, until
-// the last client leaves a COM-started instance or SIGTERM/SIGINT ends it.
-#include <pthread.h>
-#include <signal.h>
-
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "platform/types/codepage.h"
-#include "server/app/app.h"
-#include "server/app/file_services.h"
-#include "server/app/io_services.h"
-#include "server/app/opc_registration.h"
-#include "server/app/server_strings.h"
+// The server program: runs until the last client leaves a COM-started instance or
+// SIGTERM/SIGINT ends it.
+#include "server/app/program.h"
 
 int main(int argc, char** argv) {
-    // Signals are taken by one thread that turns them into an orderly exit.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    SetProcessAnsiCodePage(CP_GBK);
-    RegisterServerStrings();
-
-    std::vector<std::string> args(argv + 1, argv + argc);
-    ConsolePrompt prompt;
-    FileServices files(&prompt);
-    IoServices io;
-    ToolkitRegistrar registrar;
-    AppServices services;
-    services.registrar = &registrar;
-    services.prompt = &prompt;
-    services.protocols = files.Protocols();
-    services.opc = io.OpcBody();
-    int exitCode;
-    {
-        CTarvexApp app(services);
-        std::thread signalThread([&app, &signals] {
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&signals, &sig) != 0)
-                    continue;
-                if (sig == SIGUSR1)
-                    return;
-                app.PostTerminate();
-            }
-        });
-        exitCode = app.Run(args);
-        pthread_kill(signalThread.native_handle(), SIGUSR1);
-        signalThread.join();
-    }
-    return exitCode;
+    return RunServerProgram(argc, argv);
 }

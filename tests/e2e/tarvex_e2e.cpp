@@ -1,29 +1,19 @@
-// The server program as `tarvex` builds it (file, I/O and registration services around the
-// same application object, without a window), plus two things only the end-to-end tests need.
-//
-// For the end-to-end tests it also takes edits from outside, in place of the window: when
-// TX_E2E_COMMANDS names a file, a second start of the program (which hands over to this one)
-// makes the main thread carry out the file's lines and empty it. A line is
+// The server program exactly as `tarvex` runs it, plus what only the end-to-end tests need:
+// edits from outside, in place of the window. When TX_E2E_COMMANDS names a file, a second start
+// of the program (which hands over to this one) makes the main thread carry out the file's
+// lines and empty it. A line is
 // "delete DEVICE.GROUP....TAG" (the tag's item ID), which deletes that tag as the tag list's
 // Delete does.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "opc/remoting/opc_remoting.h"
 #include "platform/types/codepage.h"
 #include "server/app/app.h"
-#include "server/app/file_services.h"
-#include "server/app/io_services.h"
-#include "server/app/opc_registration.h"
-#include "server/app/server_strings.h"
+#include "server/app/program.h"
 
 namespace {
 
@@ -78,50 +68,5 @@ void RunCommands(CTarvexApp& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Signals are taken by one thread that turns them into an orderly exit.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    SetProcessAnsiCodePage(CP_GBK);
-    tx::remoting::RegisterOpcInterfaces();
-    RegisterServerStrings();
-
-    std::vector<std::string> args(argv + 1, argv + argc);
-    ConsolePrompt prompt;
-    FileServices files(&prompt);
-    IoServices io;
-    ToolkitRegistrar registrar;
-    AppServices services;
-    services.registrar = &registrar;
-    services.prompt = &prompt;
-    services.protocols = files.Protocols();
-    services.opc = io.OpcBody();
-    int exitCode;
-    {
-        CTarvexApp* self = nullptr;
-        services.activate = [&self] {
-            if (self)
-                RunCommands(*self);
-        };
-        CTarvexApp app(services);
-        self = &app;
-        std::thread signalThread([&app, &signals] {
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&signals, &sig) != 0)
-                    continue;
-                if (sig == SIGUSR1)
-                    return;
-                app.PostTerminate();
-            }
-        });
-        exitCode = app.Run(args);
-        pthread_kill(signalThread.native_handle(), SIGUSR1);
-        signalThread.join();
-    }
-    return exitCode;
+    return RunServerProgram(argc, argv, RunCommands);
 }
