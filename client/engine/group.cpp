@@ -34,6 +34,22 @@ HRESULT ItemResult(HRESULT hr, const HRESULT* errors, size_t i) {
     return SUCCEEDED(hr) ? E_FAIL : hr;
 }
 
+// Counts the items the server accepted, logs failMessage (item ID, group name, HRESULT) for
+// each other one, and frees the server's error array.
+int CountAccepted(HRESULT hr, HRESULT* errors, const std::vector<CVItem*>& items, UINT failMessage,
+                  const char16_t* group) {
+    int accepted = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        HRESULT itemHr = ItemResult(hr, errors, i);
+        if (SUCCEEDED(itemHr))
+            ++accepted;
+        else
+            LogEvent(failMessage, items[i]->itemID.c_str(), group, static_cast<unsigned>(itemHr));
+    }
+    CoTaskMemFree(errors);
+    return accepted;
+}
+
 // Frees the server's array on every path.
 struct TaskArray {
     void* p = nullptr;
@@ -490,16 +506,7 @@ int CVGroup::SyncWrite(const std::vector<CVItem*>& selection,
     HRESULT* errors = nullptr;
     HRESULT hr = syncIO->Write(static_cast<DWORD>(batch.items.size()), batch.handles.data(),
                                batch.values.data(), &errors);
-    int ok = 0;
-    for (size_t i = 0; i < batch.items.size(); ++i) {
-        HRESULT itemHr = ItemResult(hr, errors, i);
-        if (SUCCEEDED(itemHr))
-            ++ok;
-        else
-            LogEvent(16009, batch.items[i]->itemID.c_str(), name.c_str(),
-                     static_cast<unsigned>(itemHr));
-    }
-    CoTaskMemFree(errors);
+    int ok = CountAccepted(hr, errors, batch.items, 16009, name.c_str());
     if (ok)
         LogEvent(15007, ok, name.c_str());
     return ok;
@@ -514,16 +521,7 @@ int CVGroup::AsyncRead10(const std::vector<CVItem*>& selection, OPCDATASOURCE so
     HRESULT* errors = nullptr;
     HRESULT hr = asyncIO->Read(dataConnection, source, static_cast<DWORD>(handles.size()),
                                handles.data(), &transaction, &errors);
-    int accepted = 0;
-    for (size_t i = 0; i < selection.size(); ++i) {
-        HRESULT itemHr = ItemResult(hr, errors, i);
-        if (SUCCEEDED(itemHr))
-            ++accepted;
-        else
-            LogEvent(device ? 16019 : 16020, selection[i]->itemID.c_str(), name.c_str(),
-                     static_cast<unsigned>(itemHr));
-    }
-    CoTaskMemFree(errors);
+    int accepted = CountAccepted(hr, errors, selection, device ? 16019 : 16020, name.c_str());
     if (accepted)
         LogEvent(device ? 15016 : 15017, transaction, accepted, name.c_str());
     return accepted;
@@ -554,16 +552,7 @@ int CVGroup::AsyncWrite10(const std::vector<CVItem*>& selection,
     HRESULT* errors = nullptr;
     HRESULT hr = asyncIO->Write(writeConnection, static_cast<DWORD>(batch.items.size()),
                                 batch.handles.data(), batch.values.data(), &transaction, &errors);
-    int accepted = 0;
-    for (size_t i = 0; i < batch.items.size(); ++i) {
-        HRESULT itemHr = ItemResult(hr, errors, i);
-        if (SUCCEEDED(itemHr))
-            ++accepted;
-        else
-            LogEvent(16011, batch.items[i]->itemID.c_str(), name.c_str(),
-                     static_cast<unsigned>(itemHr));
-    }
-    CoTaskMemFree(errors);
+    int accepted = CountAccepted(hr, errors, batch.items, 16011, name.c_str());
     if (accepted)
         LogEvent(15008, transaction, accepted, name.c_str());
     return accepted;
@@ -578,16 +567,7 @@ int CVGroup::AsyncRead20(const std::vector<CVItem*>& selection) {
     HRESULT* errors = nullptr;
     HRESULT hr = asyncIO2->Read(static_cast<DWORD>(handles.size()), handles.data(), transaction,
                                 &cancel, &errors);
-    int accepted = 0;
-    for (size_t i = 0; i < selection.size(); ++i) {
-        HRESULT itemHr = ItemResult(hr, errors, i);
-        if (SUCCEEDED(itemHr))
-            ++accepted;
-        else
-            LogEvent(16025, selection[i]->itemID.c_str(), name.c_str(),
-                     static_cast<unsigned>(itemHr));
-    }
-    CoTaskMemFree(errors);
+    int accepted = CountAccepted(hr, errors, selection, 16025, name.c_str());
     if (accepted)
         LogEvent(15024, transaction, accepted, name.c_str());
     return accepted;
@@ -620,16 +600,7 @@ int CVGroup::AsyncWrite20(const std::vector<CVItem*>& selection,
     HRESULT* errors = nullptr;
     HRESULT hr = asyncIO2->Write(static_cast<DWORD>(batch.items.size()), batch.handles.data(),
                                  batch.values.data(), transaction, &cancel, &errors);
-    int accepted = 0;
-    for (size_t i = 0; i < batch.items.size(); ++i) {
-        HRESULT itemHr = ItemResult(hr, errors, i);
-        if (SUCCEEDED(itemHr))
-            ++accepted;
-        else
-            LogEvent(16014, batch.items[i]->itemID.c_str(), name.c_str(),
-                     static_cast<unsigned>(itemHr));
-    }
-    CoTaskMemFree(errors);
+    int accepted = CountAccepted(hr, errors, batch.items, 16014, name.c_str());
     if (accepted)
         LogEvent(15010, transaction, accepted, name.c_str());
     return accepted;
