@@ -8,7 +8,7 @@ namespace {
 
 // Sorted by number.
 const tx::strings::StringEntry kTable[] = {
-    {104, u"Tarvex\n\nTarvex\nTarvex Files (*.scd)\n.scd\nTarvex.Document\nTarvex.Document"},
+    {104, u"Tarvex OPC服务器\n\n\nTarvex Files (*.scd)\n.scd\nTarvex.Document\nTarvex文件"},
     {57344, u"Tarvex"},
     {61206, u"Help.chm"},
     {63015, u"驱动名称"},
