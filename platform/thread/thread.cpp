@@ -1,5 +1,10 @@
 #include "platform/thread/thread.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +38,22 @@ struct Timer {
     void* proc;
 };
 
+// The wake-up handle of a queue: an epoll descriptor over an eventfd, which is kept readable
+// while a posted message or the quit request waits, and a timerfd, which is kept armed at the
+// earliest due time of the queue's timers. So the epoll descriptor is readable exactly while
+// retrieving without a filter would find something.
+struct WakeHandle {
+    int epoll = -1;
+    int event = -1;
+    int timer = -1;
+    bool eventSet = false;
+    Clock::time_point armedAt = Clock::time_point::max();  // max: disarmed
+
+    bool Open();
+    void Close();
+    void Update(bool pending, Clock::time_point nextDue);
+};
+
 struct Queue {
     std::mutex mu;
     std::condition_variable cv;
@@ -41,7 +62,71 @@ struct Queue {
     int quitCode = 0;
     bool dead = false;
     std::vector<Timer> timers;
+    WakeHandle wake;  // opened on first request
 };
+
+bool WakeHandle::Open() {
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    bool ok = epoll >= 0 && event >= 0 && timer >= 0;
+    for (int fd : {event, timer}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ok = ok && epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+    if (!ok)
+        Close();
+    return ok;
+}
+
+void WakeHandle::Close() {
+    for (int* fd : {&epoll, &event, &timer}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    eventSet = false;
+    armedAt = Clock::time_point::max();
+}
+
+void WakeHandle::Update(bool pending, Clock::time_point nextDue) {
+    if (epoll < 0)
+        return;
+    if (pending != eventSet) {
+        uint64_t count = 1;
+        if (pending)
+            (void)!write(event, &count, sizeof(count));
+        else
+            (void)!read(event, &count, sizeof(count));
+        eventSet = pending;
+    }
+    if (nextDue != armedAt) {
+        // Setting the timer again also clears an expiry that was not read.
+        itimerspec spec{};
+        if (nextDue != Clock::time_point::max()) {
+            // steady_clock is CLOCK_MONOTONIC; a due time in the past expires at once.
+            auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(nextDue.time_since_epoch())
+                    .count();
+            spec.it_value.tv_sec = ns / 1000000000;
+            spec.it_value.tv_nsec = ns % 1000000000;
+        }
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+        armedAt = nextDue;
+    }
+}
+
+// Brings the queue's wake-up handle up to date after a change; the caller holds q.mu.
+void UpdateWake(Queue& q) {
+    if (q.wake.epoll < 0)
+        return;
+    Clock::time_point nextDue = Clock::time_point::max();
+    for (const Timer& t : q.timers)
+        nextDue = std::min(nextDue, t.due);
+    q.wake.Update(!q.posted.empty() || q.quit, nextDue);
+}
 
 std::mutex g_mu;
 std::unordered_map<DWORD, std::shared_ptr<Queue>>& Queues() {
@@ -62,6 +147,7 @@ void EndQueue(DWORD id, const std::shared_ptr<Queue>& q) {
     q->dead = true;
     q->posted.clear();
     q->timers.clear();
+    q->wake.Close();
 }
 
 // Owns the calling thread's queue; ending the thread ends the queue.
@@ -88,7 +174,7 @@ bool InFilter(UINT msg, UINT min, UINT max) {
 }
 
 // Takes the next message the filter admits; the caller holds q.mu.
-bool Take(Queue& q, MSG* out, UINT min, UINT max, bool remove) {
+bool TakeNext(Queue& q, MSG* out, UINT min, UINT max, bool remove) {
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
         if (!InFilter(it->message, min, max))
             continue;
@@ -117,6 +203,13 @@ bool Take(Queue& q, MSG* out, UINT min, UINT max, bool remove) {
         }
     }
     return false;
+}
+
+bool Take(Queue& q, MSG* out, UINT min, UINT max, bool remove) {
+    bool taken = TakeNext(q, out, min, max, remove);
+    if (taken && remove)
+        UpdateWake(q);
+    return taken;
 }
 
 // Waits for a change of the queue or the next timer, at most until `limit`.
@@ -178,6 +271,7 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
             return FALSE;
         }
         q->posted.push_back(MSG{nullptr, msg, wParam, lParam, Ticks()});
+        UpdateWake(*q);
     }
     q->cv.notify_all();
     return TRUE;
@@ -228,6 +322,7 @@ void PostQuitMessage(int exitCode) {
         std::lock_guard lock(q.mu);
         q.quit = true;
         q.quitCode = exitCode;
+        UpdateWake(q);
     }
     q.cv.notify_all();
 }
@@ -247,6 +342,7 @@ UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT ms, void* proc) {
                 t.period = ms;
                 t.due = due;
                 t.proc = proc;
+                UpdateWake(q);
                 return id;
             }
         }
@@ -257,6 +353,7 @@ UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT ms, void* proc) {
     } while (newId == 0 || std::any_of(q.timers.begin(), q.timers.end(),
                                        [&](const Timer& t) { return t.id == newId; }));
     q.timers.push_back(Timer{newId, ms, due, proc});
+    UpdateWake(q);
     return newId;
 }
 
@@ -274,6 +371,7 @@ BOOL KillTimer(HANDLE hwnd, UINT_PTR id) {
         return FALSE;
     }
     q.timers.erase(it);
+    UpdateWake(q);
     return TRUE;
 }
 
@@ -288,6 +386,14 @@ LRESULT DispatchMessage(const MSG* msg) {
 }
 
 namespace tx {
+
+int MessageQueueWakeHandle() {
+    Queue& q = MyQueue();
+    std::lock_guard lock(q.mu);
+    if (q.wake.epoll < 0 && q.wake.Open())
+        UpdateWake(q);
+    return q.wake.epoll;
+}
 
 struct Thread::State {
     std::mutex mu;

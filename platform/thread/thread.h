@@ -70,6 +70,17 @@ LRESULT DispatchMessage(const MSG* msg);
 
 namespace tx {
 
+// A descriptor for an event loop that is not GetMessage (poll, epoll, a toolkit's socket
+// notifier) to watch the calling thread's queue. It is readable exactly while retrieving
+// without a filter would find something: a posted message or the quit request waits, or one of
+// the thread's timers is due. The watcher never reads it: the queue clears it itself as soon as
+// GetMessage or PeekMessage(PM_REMOVE) has taken the last message and no timer is due, so the
+// watcher drains with PeekMessage(PM_REMOVE) until it returns FALSE. It stays readable while
+// messages are left behind (by a filtered retrieval, or a new post during the drain).
+// The descriptor belongs to the queue: created on the first call (later calls return the same
+// one) and closed when the queue ends. -1 when the system gives no descriptor.
+int MessageQueueWakeHandle();
+
 // A thread started with a function; it has a message queue from its first instruction.
 // The destructor waits for the thread to end (post it WM_QUIT or otherwise tell it first).
 class Thread {

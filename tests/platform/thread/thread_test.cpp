@@ -1,6 +1,7 @@
 #include "platform/thread/thread.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,6 +225,111 @@ TEST(ThreadTimer, PostedMessagesComeBeforeDueTimers) {
     // Missed periods do not pile up: right after one WM_TIMER no other is due.
     EXPECT_FALSE(PeekMessage(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
     KillTimer(nullptr, id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up handle
+
+bool Readable(int fd, int waitMs = 0) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1 && (p.revents & POLLIN);
+}
+
+// Takes every message; the number taken.
+int Drain() {
+    MSG m;
+    int n = 0;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+        ++n;
+    return n;
+}
+
+TEST(WakeHandle, ReadableWhilePostedMessagesOrQuitWait) {
+    // A thread of its own, so that the queue starts empty.
+    Thread owner([] {
+        int fd = tx::MessageQueueWakeHandle();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(tx::MessageQueueWakeHandle(), fd);
+        EXPECT_FALSE(Readable(fd));
+
+        // A post from another thread wakes a poll that is already waiting.
+        DWORD me = GetCurrentThreadId();
+        std::thread poster([me] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            PostThreadMessage(me, WM_USER + 1, 0, 0);
+            PostThreadMessage(me, WM_USER + 2, 0, 0);
+        });
+        EXPECT_TRUE(Readable(fd, 10000));
+        poster.join();
+
+        // Looking does not clear it, nor does taking all but one, nor a filter that leaves one.
+        MSG m;
+        ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE));
+        EXPECT_TRUE(Readable(fd));
+        ASSERT_TRUE(PeekMessage(&m, nullptr, WM_USER + 2, WM_USER + 2, PM_REMOVE));
+        EXPECT_TRUE(Readable(fd));
+        // Taking the last one clears it.
+        ASSERT_EQ(GetMessage(&m, nullptr, 0, 0), TRUE);
+        EXPECT_EQ(m.message, WM_USER + 1u);
+        EXPECT_FALSE(Readable(fd));
+
+        // The quit request counts as a message until it is taken.
+        PostQuitMessage(3);
+        EXPECT_TRUE(Readable(fd));
+        EXPECT_EQ(Drain(), 1);
+        EXPECT_FALSE(Readable(fd));
+
+        // Messages posted before the handle was asked for are seen too.
+        Thread late([] {
+            PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
+            int handle = tx::MessageQueueWakeHandle();
+            EXPECT_TRUE(Readable(handle));
+            EXPECT_EQ(Drain(), 1);
+            EXPECT_FALSE(Readable(handle));
+        });
+    });
+    EXPECT_TRUE(owner.Wait(20000));
+}
+
+TEST(WakeHandle, ReadableWhileATimerIsDue) {
+    Thread owner([] {
+        int fd = tx::MessageQueueWakeHandle();
+        ASSERT_GE(fd, 0);
+        UINT_PTR id = SetTimer(nullptr, 0, 10000, nullptr);
+        // Not yet due.
+        EXPECT_FALSE(Readable(fd, 30));
+        // A shorter period makes it due soon; a waiting poll sees it without any post.
+        SetTimer(nullptr, id, 40, nullptr);
+        auto start = Clock::now();
+        ASSERT_TRUE(Readable(fd, 10000));
+        EXPECT_GE(MsSince(start), 30);
+        // Taking the WM_TIMER clears it until the next period is due.
+        MSG m;
+        ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(m.message, WM_TIMER);
+        EXPECT_EQ(m.wParam, id);
+        EXPECT_FALSE(Readable(fd));
+        EXPECT_TRUE(Readable(fd, 10000));
+
+        // A filter that skips timers leaves it readable; killing the timer clears it.
+        EXPECT_FALSE(PeekMessage(&m, nullptr, WM_USER, WM_USER, PM_REMOVE));
+        EXPECT_TRUE(Readable(fd));
+        EXPECT_TRUE(KillTimer(nullptr, id));
+        EXPECT_FALSE(Readable(fd));
+
+        // With a message and a due timer, it clears only once both are taken.
+        id = SetTimer(nullptr, 0, 10, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
+        ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(m.message, WM_USER);
+        EXPECT_TRUE(Readable(fd));
+        ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(m.message, WM_TIMER);
+        KillTimer(nullptr, id);
+        EXPECT_FALSE(Readable(fd));
+    });
+    EXPECT_TRUE(owner.Wait(20000));
 }
 
 TEST(Event, ManualAndAutoReset) {
