@@ -93,6 +93,7 @@ CDoc::CDoc() {
 }
 
 CDoc::~CDoc() {
+    Update(ViewUpdate::ClearAll());
     TearDown(true);
     CDoc* self = this;
     g_document.compare_exchange_strong(self, nullptr);
@@ -143,15 +144,17 @@ void CDoc::TearDown(bool stopCsvWorker) {
 }
 
 bool CDoc::OnNewDocument() {
+    Update(ViewUpdate::ClearAll());
     TearDown(false);
     pathName_.clear();
-    Update(HintRefreshAll, nullptr);
+    Update(ViewUpdate::RebuildAll());
     SetModifiedFlag(false);
     model_services::Engine().StartScanning(*this);
     return true;
 }
 
 bool CDoc::OnOpenDocument(const std::string& path) {
+    Update(ViewUpdate::ClearAll());
     TearDown(false);
     bool ok = model_services::ProjectFiles().Read(*this, path);
     if (!ok) {
@@ -166,7 +169,7 @@ bool CDoc::OnOpenDocument(const std::string& path) {
     }
     SetModifiedFlag(false);
     model_services::Engine().StartScanning(*this);
-    Update(HintRefreshAll, nullptr);
+    Update(ViewUpdate::RebuildAll());
     return ok;
 }
 
@@ -235,7 +238,7 @@ bool CDoc::AddDriver(std::unique_ptr<ODriver>& driver) {
         drivers_.insert(pos, std::move(driver));
     }
     CurrentDriver = added;
-    Update(HintNewDriver, added);
+    Update(ViewUpdate::DriversChanged());
     SetModifiedFlag(true);
     return true;
 }
@@ -278,6 +281,7 @@ bool CDoc::EditDriver(ODriver& driver, const DriverSettings& settings) {
     model_services::Engine().CloseSerialForReuse(driver);
     serial.Block.Reconfigure = TRUE;
     driver.Net.Block.Reconnect = TRUE;
+    Update(ViewUpdate::DriversChanged());
     SetModifiedFlag(true);
     return true;
 }
@@ -310,7 +314,7 @@ bool CDoc::DeleteDriver(ODriver* driver) {
         }
     }
     engine.StartScanning(*this);
-    Update(HintDeleted, nullptr);
+    Update(ViewUpdate::DriversChanged());
     SetModifiedFlag(true);
     return true;
 }
@@ -329,6 +333,7 @@ bool CDoc::AddDevice(std::unique_ptr<ODevice>& device, ODriver* driver) {
     MonitorPause pause(*this);
     ODevice* added = device.get();
     bool duplicate = false;
+    OTagGroup* after = nullptr;
     {
         std::lock_guard guard(ModelLock());
         std::unique_ptr<OTagGroup> group(device.release());
@@ -338,13 +343,14 @@ bool CDoc::AddDevice(std::unique_ptr<ODevice>& device, ODriver* driver) {
         } else {
             added->BindDriver(driver);
             Selection = added;
+            after = Root.PreviousSibling(*added);
         }
     }
     if (duplicate) {
         Message(IDS_DEVICE_NAME_DUP, MB_OK | MB_ICONEXCLAMATION);
         return false;
     }
-    Update(HintNewDevice, added);
+    Update(ViewUpdate::TreeItemAdded(*added, after));
     SetModifiedFlag(true);
     return true;
 }
@@ -368,16 +374,24 @@ bool CDoc::EditDevice(ODevice& device, const DeviceSettings& settings) {
         device.WordSwap = settings.WordSwap;
         device.IsPacket = settings.IsPacket;
         device.IsSimulate = settings.IsSimulate;
+        bool rebound = false;
         if (settings.Driver && settings.Driver != device.Driver) {
             device.BindDriver(settings.Driver);
             settings.Driver->Serial.Block.Reconfigure = TRUE;
             settings.Driver->Net.Block.Reconnect = TRUE;
+            // Client reads and writes take only the I/O lock; they must not see a tag whose
+            // value is being converted to its new type.
+            std::lock_guard io(device.IoLock);
             device.Rebind();
+            device.RekeyActive();
+            rebound = true;
         }
-        if (renamed)
+        // A rebind can change types and access rights, which the toolkit must know.
+        if (renamed || rebound)
             device.ForEachTag([](OTag& tag) { tag.Republish(); });
     }
-    Update(HintRenamed, &device);
+    Update(ViewUpdate::TreeItemRenamed(device));
+    Update(ViewUpdate::TagListRebuild());
     SetModifiedFlag(true);
     return true;
 }
@@ -403,10 +417,13 @@ bool CDoc::AddGroup(const std::function<bool(std::string& name)>& edit) {
     MonitorPause pause(*this);
     OTagGroup* added = group.get();
     OTagGroup* existing = nullptr;
+    OTagGroup* after = nullptr;
     bool duplicate;
     {
         std::lock_guard guard(ModelLock());
         duplicate = parent->InsertGroup(group, &existing) == OTagGroup::InsertResult::Duplicate;
+        if (!duplicate)
+            after = parent->PreviousSibling(*added);
     }
     if (duplicate) {
         group.reset();
@@ -415,7 +432,7 @@ bool CDoc::AddGroup(const std::function<bool(std::string& name)>& edit) {
         return false;
     }
     Selection = added;
-    Update(HintNewGroup, added);
+    Update(ViewUpdate::TreeItemAdded(*added, after));
     SetModifiedFlag(true);
     return true;
 }
@@ -484,19 +501,107 @@ bool CDoc::AddTag(std::unique_ptr<OTag>& tag, OTagGroup& list) {
     return failure == 0;
 }
 
+namespace {
+
+WORD ClampInto(WORD value, const ProtocolCatalog::Range& range) {
+    if (value > range.MaxValue)
+        value = range.MaxValue;
+    if (value < range.MinValue)
+        value = range.MinValue;
+    return value;
+}
+
+// The basic and scaling pages applied to the record and texts of a tag.
+void ApplyTagSettings(OTag& tag, const TagSettings& settings) {
+    const ProtocolCatalog& catalog = model_services::Catalog();
+    tag.Description = settings.Description;
+    if (settings.Register) {
+        ProtocolCatalog::RegisterInfo reg = catalog.DescribeRegister(*settings.Register);
+        tag.RegisterDefinition = settings.Register;
+        tag.RegID = reg.RegID;
+        tag.RegName = reg.RegName;
+    }
+    tag.Addr = settings.Addr;
+    tag.SubAddr = settings.SubAddr;
+    tag.ShiftAddr = settings.ShiftAddr;
+    if (settings.DataType) {
+        ProtocolCatalog::DataTypeInfo type = catalog.DescribeDataType(*settings.DataType);
+        tag.DataTypeDefinition = settings.DataType;
+        tag.DataLength = type.DataLength;
+        tag.TypeID = type.TypeID;
+        tag.DataType = type.VT_Type;
+        tag.Addr = ClampInto(tag.Addr, type.Addr);
+        tag.SubAddr = ClampInto(tag.SubAddr, type.SubAddr);
+        tag.ShiftAddr = static_cast<BYTE>(ClampInto(tag.ShiftAddr, type.ShiftAddr));
+    }
+    if (settings.DataLength)
+        tag.DataLength = *settings.DataLength;
+    tag.Writable = settings.Writable;
+    tag.SimType = settings.SimType;
+    ConvertTagValue(tag.Value, tag.TypeID);
+    tag.Unit = settings.Unit;
+    tag.MinEngRange = settings.MinEngRange;
+    tag.MaxEngRange = settings.MaxEngRange;
+    tag.MinRawRange = settings.MinRawRange;
+    tag.MaxRawRange = settings.MaxRawRange;
+    switch (settings.ScalingMode) {
+        case 1:
+            tag.EnableProcessing = TRUE;
+            tag.Options = 0;
+            break;
+        case 2:
+            tag.EnableProcessing = TRUE;
+            tag.Options = 128;
+            break;
+        default:
+            // Options stay as they are, so that switching scaling on again restores the mode.
+            tag.EnableProcessing = FALSE;
+            break;
+    }
+}
+
+}  // namespace
+
+bool CDoc::EditTag(OTag& tag, const TagSettings& settings) {
+    OTagGroup* group = tag.Parent;
+    if (!group || !group->HoldsTag(tag) || settings.Name.empty())
+        return false;
+    if (CompareNames(settings.Name, tag.Name()) != 0 && !CheckTagName(settings.Name, *group))
+        return false;
+    {
+        MonitorPause pause(*this);
+        std::lock_guard guard(ModelLock());
+        ODevice* device = group->GetDevice();
+        {
+            std::unique_lock<CriticalSection> io;
+            if (device)
+                io = std::unique_lock(device->IoLock);
+            if (!group->RenameTag(tag, settings.Name))
+                return false;
+            ApplyTagSettings(tag, settings);
+        }
+        // A tag that a client keeps polled takes its place for its new address.
+        if (device)
+            device->RekeyActive();
+        tag.Republish();
+    }
+    SetModifiedFlag(true);
+    Update(ViewUpdate::TagRowChanged(tag));
+    return true;
+}
+
 bool CDoc::DeleteSelection() {
     OTagGroup* target = Selection;
-    if (!target || target == &Root)
+    if (!target || target == &Root || !target->Parent || target->Parent->IndexOfGroup(target) < 0)
         return false;
+    // The views drop what they hold of the object while it can still be looked at; what
+    // they do meanwhile (a tree that selects another item) does not change the target.
+    Update(ViewUpdate::AboutToRemove(*target));
     MonitorPause pause(*this);
     {
         std::lock_guard guard(ModelLock());
         OTagGroup* parent = target->Parent;
-        if (!parent)
-            return false;
         int index = parent->IndexOfGroup(target);
-        if (index < 0)
-            return false;
         auto owned = parent->DetachGroup(target);
         owned.reset();
         if (parent == &Root) {
@@ -505,7 +610,7 @@ bool CDoc::DeleteSelection() {
             Selection = nullptr;
         }
     }
-    Update(HintDeleted, nullptr);
+    Update(ViewUpdate::RebuildAll());
     SetModifiedFlag(true);
     return true;
 }
@@ -514,11 +619,18 @@ void CDoc::DeleteTags(const std::vector<OTag*>& tags) {
     OTagGroup* list = Selection;
     if (!list || tags.empty())
         return;
+    std::vector<OTag*> listed;
+    for (OTag* tag : tags) {
+        if (tag && list->HoldsTag(*tag))
+            listed.push_back(tag);
+    }
+    for (OTag* tag : listed)
+        Update(ViewUpdate::AboutToRemove(*tag));
     MonitorPause pause(*this);
     {
         std::lock_guard guard(ModelLock());
         LONG counted = 0;
-        for (OTag* tag : tags) {
+        for (OTag* tag : listed) {
             auto owned = list->DetachTag(tag);
             if (!owned)
                 continue;
@@ -529,7 +641,7 @@ void CDoc::DeleteTags(const std::vector<OTag*>& tags) {
         if (counted)
             TagTotal.Add(-counted);
     }
-    Update(HintDeleted, nullptr);
+    Update(ViewUpdate::TagListRebuild());
     SetModifiedFlag(true);
 }
 
@@ -551,7 +663,7 @@ OTagGroup* CDoc::CloneSelection() {
         added = parent->AppendGroup(std::move(copy));
         added->ForEachTag([](OTag& tag) { tag.Publish(); });
     }
-    Update(HintRefreshAll, added);
+    Update(ViewUpdate::RebuildAll());
     SetModifiedFlag(true);
     return added;
 }
@@ -578,7 +690,7 @@ bool CDoc::Rename(OTagGroup& object, const std::string& name) {
         object.SetName(name);
         object.ForEachTag([](OTag& tag) { tag.Republish(); });
     }
-    Update(HintRenamed, &object);
+    Update(ViewUpdate::TreeItemRenamed(object));
     SetModifiedFlag(true);
     return true;
 }
@@ -594,25 +706,29 @@ int CDoc::DropTags(std::vector<std::unique_ptr<OTag>>& tags,
     if (protocol)
         registers = model_services::Catalog().Registers(*protocol);
     int inserted = 0;
-    MonitorPause pause(*this);
-    std::lock_guard guard(ModelLock());
-    for (auto& tag : tags) {
-        if (!tag || HasDot(tag->Name()) || target.FindTag(tag->Name()))
-            continue;
-        if (TagTotal.IsFull())
-            break;
-        tag->Parent = &target;
-        tag->Bind(registers);
-        OTag* raw = tag.get();
-        if (target.InsertTag(tag) != OTagGroup::InsertResult::Inserted)
-            continue;
-        TagTotal.Add(1);
-        raw->counted_ = true;
-        raw->Publish();
-        ++inserted;
+    {
+        MonitorPause pause(*this);
+        std::lock_guard guard(ModelLock());
+        for (auto& tag : tags) {
+            if (!tag || HasDot(tag->Name()) || target.FindTag(tag->Name()))
+                continue;
+            if (TagTotal.IsFull())
+                break;
+            tag->Parent = &target;
+            tag->Bind(registers);
+            OTag* raw = tag.get();
+            if (target.InsertTag(tag) != OTagGroup::InsertResult::Inserted)
+                continue;
+            TagTotal.Add(1);
+            raw->counted_ = true;
+            raw->Publish();
+            ++inserted;
+        }
     }
-    if (inserted)
+    if (inserted) {
+        Update(ViewUpdate::TagListRebuild());
         SetModifiedFlag(true);
+    }
     return inserted;
 }
 
@@ -654,7 +770,7 @@ void CDoc::ToggleMonitoring() {
         if (model_services::Publisher().NumberOfClientConnections() == 0)
             ClosePorts();
     }
-    Update(HintMonitoring, nullptr);
+    Update(ViewUpdate::MonitoringChanged());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -687,7 +803,7 @@ int CDoc::Message(UINT id, UINT flags) {
     return prompt_->Show(id, ServerText(id), flags);
 }
 
-void CDoc::Update(DocHint hint, void* object) {
+void CDoc::Update(const ViewUpdate& update) {
     if (views_)
-        views_->Update(hint, object);
+        views_->Update(update);
 }

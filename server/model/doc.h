@@ -3,7 +3,9 @@
 // Every operation runs on the user-interface thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,20 +53,44 @@ struct DeviceSettings {
     BOOL IsSimulate = FALSE;
 };
 
+// New settings of a tag (tag property sheet). Register and DataType are definitions of the
+// tag's device's protocol (null keeps the tag's binding); the scaling mode is 0 none, 1 linear,
+// 2 square root.
+struct TagSettings {
+    std::string Name;
+    std::string Description;
+    const RegisterDef* Register = nullptr;
+    const DataTypeDef* DataType = nullptr;
+    WORD Addr = 0;
+    WORD SubAddr = 0;
+    BYTE ShiftAddr = 1;
+    // A length of its own (the byte count of a string type); without one the data type's.
+    std::optional<WORD> DataLength;
+    BOOL Writable = FALSE;
+    DWORD SimType = 0;
+    int ScalingMode = 0;
+    double MinRawRange = 0.0;
+    double MaxRawRange = 0.0;
+    double MinEngRange = 0.0;
+    double MaxEngRange = 0.0;
+    std::string Unit;
+};
+
 class CDoc {
 public:
     // Empty lists, Running 1, Monitoring 0, no Selection; sets the document pointer.
     CDoc();
     CDoc(const CDoc&) = delete;
     CDoc& operator=(const CDoc&) = delete;
-    // Stops the threads, switches monitoring off, destroys devices, then drivers, then clears
-    // the document pointer.
+    // Tells the views to clear (when they are still set), stops the threads, switches
+    // monitoring off, destroys devices, then drivers, then clears the document pointer.
     virtual ~CDoc();
 
     // The document pointer: the one document of the process, or null.
     static CDoc* Instance();
 
     void SetPrompt(Prompt* prompt) { prompt_ = prompt; }
+    // The views stay owned by the caller; unset them before they are destroyed.
     void SetViews(DocViews* views) { views_ = views; }
 
     // Lifecycle.
@@ -97,6 +123,14 @@ public:
     // On success the group owns the tag (the caller publishes it); on failure it stays with
     // the caller, who destroys it.
     bool AddTag(std::unique_ptr<OTag>& tag, OTagGroup& list);
+    // Applies the property sheet's settings to a tag of a group: a changed name is checked
+    // against the other tags of the group (63025, 63026; nothing is applied then), and an
+    // empty one is refused. Under ModelLock, monitoring paused; the record fields change under
+    // the device's I/O lock, so that a client read or write never sees half of them. The tag
+    // is rebound to the chosen definitions, its value converted to the new type, the document
+    // marked modified, the tag's row rewritten, and the tag republished with its new name,
+    // type and access rights.
+    bool EditTag(OTag& tag, const TagSettings& settings);
     bool DeleteSelection();
     void DeleteTags(const std::vector<OTag*>& tags);
     OTagGroup* CloneSelection();
@@ -117,23 +151,24 @@ public:
     void MonitorOn();
     void MonitorOff();
 
-    // Fields of the document.
+    // Fields of the document. The flags are read by the ScanThread, the drivers' workers and
+    // the CSV worker while the user-interface thread changes them.
     DWORD ScanThreadId = 0;
     HANDLE ScanThreadHandle = nullptr;
-    LONG volatile Running = 1;
+    std::atomic<LONG> Running{1};
     ODriver* CurrentDriver = nullptr;
     OTagGroup Root;
     OTagGroup* Selection = nullptr;
-    void* MonitorWindow = nullptr;
-    BOOL Monitoring = FALSE;
+    std::atomic<void*> MonitorWindow{nullptr};
+    std::atomic<BOOL> Monitoring{FALSE};
     HANDLE CsvWorkerHandle = nullptr;
-    BYTE CsvRunning = 0;
-    BYTE CsvCancel = 0;
+    std::atomic<BYTE> CsvRunning{0};
+    std::atomic<BYTE> CsvCancel{0};
     std::unique_ptr<EngineState> Engine;
 
 private:
     int Message(UINT id, UINT flags);
-    void Update(DocHint hint, void* object);
+    void Update(const ViewUpdate& update);
     // Stops scanning and the drivers' workers (and the CSV worker when asked), then destroys
     // the devices and drivers.
     void TearDown(bool stopCsvWorker);

@@ -128,13 +128,13 @@ void OTag::SetName(std::string name) {
 }
 
 void OTag::AddActiveRef() {
-    InterlockedIncrement(&ActiveCount);
+    ++ActiveCount;
     if (Parent)
         Parent->AddActiveRef();
 }
 
 void OTag::ReleaseActiveRef() {
-    InterlockedDecrement(&ActiveCount);
+    --ActiveCount;
     if (Parent)
         Parent->ReleaseActiveRef();
 }
@@ -214,13 +214,13 @@ std::string OTagGroup::GetPath() const {
 }
 
 void OTagGroup::AddActiveRef() {
-    InterlockedIncrement(&ActiveCount);
+    ++ActiveCount;
     if (Parent)
         Parent->AddActiveRef();
 }
 
 void OTagGroup::ReleaseActiveRef() {
-    InterlockedDecrement(&ActiveCount);
+    --ActiveCount;
     if (Parent)
         Parent->ReleaseActiveRef();
 }
@@ -265,6 +265,11 @@ bool OTagGroup::RenameTag(OTag& tag, std::string name) {
     return true;
 }
 
+bool OTagGroup::HoldsTag(const OTag& tag) const {
+    auto it = tags_.find(const_cast<OTag*>(&tag));
+    return it != tags_.end() && *it == &tag;
+}
+
 OTagGroup* OTagGroup::FindGroup(std::string_view name) const {
     for (const auto& group : groups_) {
         if (CompareNames(group->name_, name) == 0)
@@ -305,6 +310,11 @@ std::unique_ptr<OTagGroup> OTagGroup::DetachGroup(OTagGroup* group) {
         }
     }
     return nullptr;
+}
+
+OTagGroup* OTagGroup::PreviousSibling(const OTagGroup& group) const {
+    int index = IndexOfGroup(&group);
+    return index > 0 ? groups_[static_cast<size_t>(index - 1)].get() : nullptr;
 }
 
 int OTagGroup::IndexOfGroup(const OTagGroup* group) const {
@@ -475,11 +485,11 @@ ODevice::~ODevice() {
 }
 
 void ODevice::AddActiveRef() {
-    InterlockedIncrement(&ActiveCount);
+    ++ActiveCount;
 }
 
 void ODevice::ReleaseActiveRef() {
-    InterlockedDecrement(&ActiveCount);
+    --ActiveCount;
 }
 
 std::string ODevice::GetDevicePrefix() const {
@@ -533,6 +543,21 @@ void ODevice::RemoveActive(OTag& tag) {
     activeTags_.erase(&tag);
     tag.inActive_ = false;
     tag.activeDevice_ = nullptr;
+    ++activeVersion_;
+}
+
+void ODevice::RekeyActive() {
+    std::lock_guard guard(ActiveLock);
+    if (activeTags_.empty())
+        return;
+    std::vector<OTag*> tags(activeTags_.begin(), activeTags_.end());
+    activeTags_.clear();
+    for (OTag* tag : tags) {
+        tag->activeRegID_ = tag->RegID;
+        tag->activeAddr_ = tag->Addr;
+        tag->activeSubAddr_ = tag->SubAddr;
+        activeTags_.insert(tag);
+    }
     ++activeVersion_;
 }
 

@@ -7,6 +7,7 @@
 // device's lists and locks still exist, and only then destroys tags, child groups and itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,7 +92,8 @@ public:
     TagRecord* Record() { return this; }
     static OTag* FromRecord(TagRecord* record) { return static_cast<OTag*>(record); }
 
-    LONG volatile ActiveCount = 0;
+    // Changed by client notices on toolkit threads, read by the user interface.
+    std::atomic<LONG> ActiveCount{0};
     std::string RegName;
     std::string Description;
     std::string DataType;
@@ -185,6 +187,8 @@ public:
     // Renames a tag of this group, keeping the order; false when the name is taken by another
     // tag of the group.
     bool RenameTag(OTag& tag, std::string name);
+    // Whether this very tag is in the list (not merely one of its name).
+    bool HoldsTag(const OTag& tag) const;
 
     // Child groups (for the root: the devices).
     const std::vector<std::unique_ptr<OTagGroup>>& Groups() const { return groups_; }
@@ -197,6 +201,8 @@ public:
     OTagGroup* AppendGroup(std::unique_ptr<OTagGroup> group);
     std::unique_ptr<OTagGroup> DetachGroup(OTagGroup* group);
     int IndexOfGroup(const OTagGroup* group) const;
+    // The child group before `group` in the list; null when it is the first (or no child).
+    OTagGroup* PreviousSibling(const OTagGroup& group) const;
 
     // Every tag below, the object's own first, then each child group's, depth first.
     void ForEachTag(const std::function<void(OTag&)>& fn);
@@ -210,7 +216,7 @@ public:
     using TagAdder = std::function<bool(OTagGroup&, std::unique_ptr<OTag>&)>;
     virtual std::unique_ptr<OTagGroup> CopyTree(const TagAdder& add = {}) const;
 
-    LONG volatile ActiveCount = 0;
+    std::atomic<LONG> ActiveCount{0};
     OTagGroup* Parent = nullptr;
 
 protected:
@@ -254,6 +260,9 @@ public:
     void DeactivateForMonitor(const OTagList& tags);
     // Takes a tag out of ActiveTags whatever its flags (the tag is being destroyed).
     void RemoveActive(OTag& tag);
+    // Sorts ActiveTags again by the tags' current RegID, Addr and SubAddr (after their
+    // addresses were edited or rebound); equal keys keep their arrival order.
+    void RekeyActive();
 
     // Read under ActiveLock.
     const ActiveTagList& ActiveTags() const { return activeTags_; }
@@ -319,11 +328,13 @@ public:
     WORD UseCount = 0;
     SerialLink Serial;
     NetLink Net;
+    // Alive and Ready are written by the user-interface thread and the worker, and read by
+    // both.
     struct WorkerThread {
         HANDLE Handle = nullptr;
         DWORD ThreadId = 0;
-        LONG volatile Alive = 1;
-        LONG volatile Ready = 1;
+        std::atomic<LONG> Alive{1};
+        std::atomic<LONG> Ready{1};
     } Worker;
     CriticalSection PortLock;
     std::unique_ptr<EngineState> Engine;

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/types/hresult.h"
+#include "platform/types/variant.h"
 #include "platform/types/wintypes.h"
 
 class CDoc;
+class ODevice;
 class ODriver;
 class OTag;
 class OTagGroup;
@@ -29,7 +32,7 @@ public:
     virtual void Publish(OTag& tag) {}
     // Removes the toolkit tag (even while clients use it) and sets the tag's handle to 0.
     virtual void Unpublish(OTag& tag);
-    // Renames the toolkit tag to the tag's current item ID.
+    // Gives the toolkit tag the tag's current item ID, data type and access rights.
     virtual void Republish(OTag& tag) {}
     // Number of connected OPC clients.
     virtual DWORD NumberOfClientConnections() { return 0; }
@@ -56,6 +59,11 @@ public:
     virtual void CloseSerialForReuse(ODriver& driver) {}
     // Releases the driver's links at its destruction.
     virtual void DestroyLinks(ODriver& driver) {}
+    // One write exchange of `value` (already of the tag's type) to the tag on its device, on
+    // the calling thread: S_OK, OPC_E_BADRIGHTS for a tag that is not writable, E_FAIL when
+    // the device cannot be reached, or the plug-in's result. Takes the device's I/O lock, never
+    // ModelLock, so it may run beside polling. The null engine reaches no device (E_FAIL).
+    virtual HRESULT Write(ODevice& device, OTag& tag, const VARIANT& value) { return E_FAIL; }
 };
 
 // Binding data of the protocol definitions (filled in by the protocol definition module).
@@ -66,9 +74,14 @@ public:
         WORD RegID = 0;
         BOOL Writable = FALSE;
     };
+    // One address field rule: its limits, and how the field is shown (DataFormat 0 octal,
+    // 1 decimal, 2 hexadecimal, 3 signed decimal; Visible; the spin step IncDelta).
     struct Range {
         WORD MinValue = 0;
         WORD MaxValue = 65535;
+        BYTE DataFormat = 1;
+        BOOL Visible = TRUE;
+        BYTE IncDelta = 1;
     };
     struct DataTypeInfo {
         std::string VT_Type;  // canonical spelling
@@ -133,22 +146,52 @@ public:
     }
 };
 
-// Notifications to the views of the document.
-enum DocHint : int {
-    HintRefreshAll = 0,
-    HintNewDriver = 1,
-    HintNewDevice = 2,
-    HintNewGroup = 3,
-    HintDeleted = 4,
-    HintRenamed = 5,
-    HintMonitoring = 6,
-    HintSelection = 7,
+// What the document tells its views. Every update is sent on the user-interface thread, and
+// the objects it names are alive while the view handles it.
+enum class ViewHint {
+    RebuildAll,         // rebuild the tree and the tag list from the model and the Selection
+    TreeItemAdded,      // Group was inserted after its sibling After (null: first) and is the
+                        // Selection
+    TreeItemRenamed,    // Group's tree item takes Group's new name
+    TagListRebuild,     // rebuild the tag list only, from the Selection
+    TagRowChanged,      // rewrite Tag's row
+    ClearAll,           // empty both views: every device is about to be destroyed
+    MonitoringChanged,  // CDoc::Monitoring was switched
+    AboutToRemove,      // Group (a device or group, with everything below it) or Tag is about
+                        // to be destroyed; it and its parent are still alive and reachable
+    DriversChanged,     // a driver was added, edited or deleted (drivers are in no view)
+};
+
+struct ViewUpdate {
+    ViewHint Hint = ViewHint::RebuildAll;
+    OTagGroup* Group = nullptr;
+    OTagGroup* After = nullptr;
+    OTag* Tag = nullptr;
+
+    static ViewUpdate RebuildAll() { return {ViewHint::RebuildAll}; }
+    static ViewUpdate TreeItemAdded(OTagGroup& group, OTagGroup* after) {
+        return {ViewHint::TreeItemAdded, &group, after};
+    }
+    static ViewUpdate TreeItemRenamed(OTagGroup& group) {
+        return {ViewHint::TreeItemRenamed, &group};
+    }
+    static ViewUpdate TagListRebuild() { return {ViewHint::TagListRebuild}; }
+    static ViewUpdate TagRowChanged(OTag& tag) {
+        return {ViewHint::TagRowChanged, nullptr, nullptr, &tag};
+    }
+    static ViewUpdate ClearAll() { return {ViewHint::ClearAll}; }
+    static ViewUpdate MonitoringChanged() { return {ViewHint::MonitoringChanged}; }
+    static ViewUpdate AboutToRemove(OTagGroup& group) { return {ViewHint::AboutToRemove, &group}; }
+    static ViewUpdate AboutToRemove(OTag& tag) {
+        return {ViewHint::AboutToRemove, nullptr, nullptr, &tag};
+    }
+    static ViewUpdate DriversChanged() { return {ViewHint::DriversChanged}; }
 };
 
 class DocViews {
 public:
     virtual ~DocViews() = default;
-    virtual void Update(DocHint hint, void* object) {}
+    virtual void Update(const ViewUpdate& update) {}
     virtual void TitleChanged(const std::string& title) {}
 };
 

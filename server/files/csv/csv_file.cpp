@@ -185,9 +185,9 @@ int CsvExchange::Message(UINT id, const std::string& text, UINT flags) {
     return prompt_->Show(id, id ? ServerText(id) : text, flags);
 }
 
-void CsvExchange::Update(DocHint hint, void* object) {
+void CsvExchange::Update(const ViewUpdate& update) {
     if (views_)
-        views_->Update(hint, object);
+        views_->Update(update);
 }
 
 bool CsvExchange::CanImport() const {
@@ -368,7 +368,7 @@ bool CsvExchange::Import(const std::string& path) {
                 }
             }
         }
-        Update(HintRefreshAll, nullptr);
+        Update(ViewUpdate::RebuildAll());
     }
     return ok;
 }
@@ -435,7 +435,7 @@ void CsvExchange::ImportDriver(const std::vector<std::string_view>& record) {
             added = doc_.AppendDriver(std::move(driver));
     }
     if (added)
-        Update(HintNewDriver, added);
+        Update(ViewUpdate::DriversChanged());
 }
 
 void CsvExchange::ImportDevice(const std::vector<std::string_view>& f) {
@@ -454,6 +454,7 @@ void CsvExchange::ImportDevice(const std::vector<std::string_view>& f) {
     device->Parent = &doc_.Root;
     ODevice* added = device.get();
     OTagGroup* existing = nullptr;
+    OTagGroup* after = nullptr;
     bool inserted;
     {
         std::lock_guard guard(ModelLock());
@@ -462,9 +463,11 @@ void CsvExchange::ImportDevice(const std::vector<std::string_view>& f) {
         // A duplicate is destroyed here; its driver's use count drops again.
         group.reset();
         doc_.Selection = inserted ? added : existing;
+        if (inserted)
+            after = doc_.Root.PreviousSibling(*added);
     }
     if (inserted)
-        Update(HintNewDevice, added);
+        Update(ViewUpdate::TreeItemAdded(*added, after));
 }
 
 bool CsvExchange::ImportTag(const std::vector<std::string_view>& f) {

@@ -84,7 +84,7 @@ public:
 private:
     void ExportWorker(const std::string& path);
     int Message(UINT id, const std::string& text, UINT flags);
-    void Update(DocHint hint, void* object);
+    void Update(const ViewUpdate& update);
     void ImportDriver(const std::vector<std::string_view>& f);
     void ImportDevice(const std::vector<std::string_view>& f);
     // False when the import must stop.

@@ -420,9 +420,12 @@ ProtocolCatalog::DataTypeInfo DefinitionCatalog::DescribeDataType(const DataType
     info.VT_Type = type.VT_Type;
     info.TypeID = type.TypeID;
     info.DataLength = type.DataLength;
-    info.Addr = {type.Addr.MinValue, type.Addr.MaxValue};
-    info.SubAddr = {type.SubAddr.MinValue, type.SubAddr.MaxValue};
-    info.ShiftAddr = {type.ShiftAddr.MinValue, type.ShiftAddr.MaxValue};
+    auto describe = [](const AddressFieldRule& rule) {
+        return Range{rule.MinValue, rule.MaxValue, rule.DataFormat, rule.Visible, rule.IncDelta};
+    };
+    info.Addr = describe(type.Addr);
+    info.SubAddr = describe(type.SubAddr);
+    info.ShiftAddr = describe(type.ShiftAddr);
     return info;
 }
 

@@ -71,7 +71,10 @@ public:
         tag.TagHandle = 0;
         ++unpublished;
     }
-    void Republish(OTag& tag) override { items[tag.TagHandle] = tag.ItemId(); }
+    void Republish(OTag& tag) override {
+        items[tag.TagHandle] = tag.ItemId();
+        published[tag.TagHandle] = {tag.TypeID, tag.Writable};
+    }
     DWORD NumberOfClientConnections() override { return clients; }
 
     std::vector<std::string> Items() const {
@@ -83,6 +86,8 @@ public:
 
     DWORD next = 1;
     std::map<DWORD, std::string> items;
+    // Type and writable flag passed at the last republish of a handle.
+    std::map<DWORD, std::pair<VARTYPE, BOOL>> published;
     DWORD clients = 0;
     int unpublished = 0;
 };
@@ -957,6 +962,257 @@ TEST_F(ModelTest, DroppedTagsNeedTheSameProtocol) {
     EXPECT_NE(tags[1], nullptr);  // skipped, left with the caller
 }
 
+// ---------------------------------------------------------------------------------------------
+// View updates
+
+// Records what the views are told. Every object an update names is looked at, so an update
+// about an object that is gone shows as a wrong record (or as a fault under a sanitizer).
+class RecordingViews : public DocViews {
+public:
+    explicit RecordingViews(CDoc& doc) : doc_(doc) {}
+    void Update(const ViewUpdate& u) override {
+        switch (u.Hint) {
+            case ViewHint::RebuildAll:
+                log.push_back("rebuild");
+                break;
+            case ViewHint::TreeItemAdded:
+                log.push_back("add " + u.Group->GetPath() + " after " +
+                              (u.After ? u.After->Name() : "-") +
+                              (doc_.Selection == u.Group ? " selected" : ""));
+                break;
+            case ViewHint::TreeItemRenamed:
+                log.push_back("rename " + u.Group->GetPath());
+                break;
+            case ViewHint::TagListRebuild:
+                log.push_back("tags");
+                break;
+            case ViewHint::TagRowChanged:
+                log.push_back("row " + u.Tag->ItemId());
+                break;
+            case ViewHint::ClearAll:
+                log.push_back("clear " + std::to_string(doc_.Devices().size()));
+                break;
+            case ViewHint::MonitoringChanged:
+                log.push_back(doc_.Monitoring ? "monitoring on" : "monitoring off");
+                break;
+            case ViewHint::DriversChanged:
+                log.push_back("drivers");
+                break;
+            case ViewHint::AboutToRemove:
+                if (u.Group) {
+                    bool reachable = u.Group->Parent && u.Group->Parent->IndexOfGroup(u.Group) >= 0;
+                    log.push_back("remove " + u.Group->GetPath() + " with " +
+                                  std::to_string(u.Group->CountTags()) +
+                                  (reachable ? "" : " unreachable"));
+                } else {
+                    bool reachable = u.Tag->Parent && u.Tag->Parent->HoldsTag(*u.Tag);
+                    log.push_back("remove " + u.Tag->ItemId() +
+                                  (u.Tag->TagHandle ? " published" : "") +
+                                  (reachable ? "" : " unreachable"));
+                }
+                break;
+        }
+    }
+    std::vector<std::string> log;
+
+private:
+    CDoc& doc_;
+};
+
+TEST_F(ModelTest, EditsTellTheViewsWhatChanged) {
+    RecordingViews views(*doc);
+    doc->SetViews(&views);
+    ODriver* d = Driver("Line");
+    for (const char* name : {"B", "A", "C"})
+        Device(name, d);
+    doc->Selection = doc->FindDevice("B");
+    for (const char* name : {"G2", "G1", "G3"}) {
+        doc->Selection = doc->FindDevice("B");
+        ASSERT_TRUE(doc->AddGroup([name](std::string& n) {
+            n = name;
+            return true;
+        }));
+    }
+    ASSERT_TRUE(doc->Rename(*doc->FindDevice("C"), "D"));
+    doc->ToggleMonitoring();
+    doc->ToggleMonitoring();
+    doc->Selection = doc->FindDevice("A");
+    ASSERT_NE(doc->CloneSelection(), nullptr);
+    ODevice* a = doc->FindDevice("A");
+    ASSERT_TRUE(doc->EditDevice(*a, DeviceSettings{"A0", d}));
+    std::vector<std::unique_ptr<OTag>> dropped;
+    dropped.push_back(std::make_unique<OTag>());
+    dropped.back()->SetName("t");
+    EXPECT_EQ(doc->DropTags(dropped, &protocol, *a), 1);
+    doc->SetViews(nullptr);
+    EXPECT_EQ(views.log, (Strings{"drivers", "add B. after - selected", "add A. after - selected",
+                                  "add C. after B selected", "add B.G2. after - selected",
+                                  "add B.G1. after - selected", "add B.G3. after G2 selected",
+                                  "rename D.", "monitoring on", "monitoring off", "rebuild",
+                                  "rename A0.", "tags", "tags"}));
+}
+
+TEST_F(ModelTest, AboutToRemoveArrivesWhileTheObjectIsStillInTheTree) {
+    ODevice* dev = Device("Dev", Driver("D1"));
+    OTagGroup* g = Group(*dev, "G");
+    OTag* a = Tag(*g, "a");
+    Tag(*g, "b");
+    OTag* c = Tag(*dev, "c");
+    OTag* d = Tag(*dev, "d");
+    OTag* other = Tag(*g, "other");
+    dev->ActivateByClient(*a);
+    RecordingViews views(*doc);
+    doc->SetViews(&views);
+
+    // Only tags of the Selection's list are removed; one from elsewhere is left alone.
+    doc->Selection = dev;
+    doc->DeleteTags({c, other, d});
+    EXPECT_EQ(other->Parent, g);
+    doc->Selection = g;
+    ASSERT_TRUE(doc->DeleteSelection());
+    Tag(*dev, "e");
+    doc->Selection = dev;
+    ASSERT_TRUE(doc->DeleteSelection());
+    doc->SetViews(nullptr);
+    EXPECT_EQ(views.log,
+              (Strings{"remove Dev.c published", "remove Dev.d published", "tags",
+                       "remove Dev.G. with 3", "rebuild", "remove Dev. with 1", "rebuild"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edit tag
+
+TagSettings SettingsOf(const OTag& t) {
+    TagSettings s;
+    s.Name = t.Name();
+    s.Description = t.Description;
+    s.Register = t.RegisterDefinition;
+    s.DataType = t.DataTypeDefinition;
+    s.Addr = t.Addr;
+    s.SubAddr = t.SubAddr;
+    s.ShiftAddr = t.ShiftAddr;
+    s.Writable = t.Writable;
+    s.SimType = t.SimType;
+    s.ScalingMode = !t.EnableProcessing ? 0 : t.Options < 128 ? 1 : 2;
+    s.MinRawRange = t.MinRawRange;
+    s.MaxRawRange = t.MaxRawRange;
+    s.MinEngRange = t.MinEngRange;
+    s.MaxEngRange = t.MaxEngRange;
+    s.Unit = t.Unit;
+    return s;
+}
+
+TEST_F(ModelTest, EditTagAppliesTheSheetRebindsAndRepublishes) {
+    ODevice* dev = Device("Dev", Driver("D1"));
+    OTag* t = Tag(*dev, "a");
+    Tag(*dev, "m");
+    Tag(*dev, "z");
+    const RegisterDef& holding = protocol.regs[1];
+    t->RegName = "Holding";
+    t->DataType = "VT_I2";
+    dev->Rebind();
+    t->Value.vt = VT_I2;
+    t->Value.iVal = 7;
+    DWORD handle = t->TagHandle;
+    RecordingViews views(*doc);
+    doc->SetViews(&views);
+    doc->SetModifiedFlag(false);
+
+    TagSettings s = SettingsOf(*t);
+    s.Name = "x";
+    s.Description = "level";
+    s.DataType = &holding.types[1];  // VT_R4, Addr up to 999
+    s.Addr = 1000;
+    s.SubAddr = 3;
+    s.ShiftAddr = 2;
+    s.Writable = FALSE;  // the register is writable, the user chose read-only
+    s.SimType = 1;
+    s.ScalingMode = 2;
+    s.MaxRawRange = 4000;
+    s.MaxEngRange = 20;
+    s.Unit = "mA";
+    ASSERT_TRUE(doc->EditTag(*t, s));
+    EXPECT_EQ(Names(dev->Tags()), (Strings{"m", "x", "z"}));
+    EXPECT_EQ(t->Description, "level");
+    EXPECT_EQ(t->RegID, 4);
+    EXPECT_EQ(t->RegName, "Holding");
+    EXPECT_EQ(t->DataType, "VT_R4");
+    EXPECT_EQ(t->DataTypeDefinition, &holding.types[1]);
+    EXPECT_EQ(t->TypeID, VT_R4);
+    EXPECT_EQ(t->DataLength, 2);
+    EXPECT_EQ(t->Addr, 999);
+    EXPECT_EQ(t->SubAddr, 3);
+    EXPECT_EQ(t->ShiftAddr, 2);
+    EXPECT_EQ(t->Value.vt, VT_R4);
+    EXPECT_EQ(t->Value.fltVal, 7.0f);
+    EXPECT_FALSE(t->Writable);
+    EXPECT_EQ(t->SimType, 1u);
+    EXPECT_TRUE(t->EnableProcessing);
+    EXPECT_EQ(t->Options, 128);
+    EXPECT_EQ(t->MaxRawRange, 4000);
+    EXPECT_EQ(t->Unit, "mA");
+    EXPECT_EQ(t->TagHandle, handle);
+    EXPECT_EQ(publisher.items[handle], "Dev.x");
+    EXPECT_EQ(publisher.published[handle], (std::pair<VARTYPE, BOOL>{VT_R4, FALSE}));
+    EXPECT_TRUE(doc->IsModified());
+    EXPECT_EQ(views.log, (Strings{"row Dev.x"}));
+
+    // Scaling off keeps the options; a length of its own replaces the data type's.
+    s = SettingsOf(*t);
+    s.ScalingMode = 0;
+    s.DataLength = 20;
+    ASSERT_TRUE(doc->EditTag(*t, s));
+    EXPECT_FALSE(t->EnableProcessing);
+    EXPECT_EQ(t->Options, 128);
+    EXPECT_EQ(t->DataLength, 20);
+    EXPECT_TRUE(prompt.ids.empty());
+    doc->SetViews(nullptr);
+}
+
+TEST_F(ModelTest, EditTagRefusesNamesTakenByOtherTags) {
+    ODevice* dev = Device("Dev", Driver("D1"));
+    OTag* t = Tag(*dev, "a");
+    Tag(*dev, "z");
+    struct Case {
+        const char* name;
+        UINT message;  // 0: refused without one
+    } cases[] = {{"Z", IDS_TAG_NAME_DUP}, {"x.y", IDS_TAG_NAME_DOT}, {"", 0}};
+    for (const Case& c : cases) {
+        prompt.ids.clear();
+        TagSettings s = SettingsOf(*t);
+        s.Name = c.name;
+        s.Description = "changed";
+        EXPECT_FALSE(doc->EditTag(*t, s)) << c.name;
+        EXPECT_EQ(prompt.ids, c.message ? std::vector<UINT>{c.message} : std::vector<UINT>{});
+        EXPECT_EQ(t->Name(), "a");
+        EXPECT_EQ(t->Description, "");
+        EXPECT_EQ(publisher.items[t->TagHandle], "Dev.a");
+    }
+    // Its own name in another letter case is no conflict.
+    TagSettings s = SettingsOf(*t);
+    s.Name = "A";
+    EXPECT_TRUE(doc->EditTag(*t, s));
+    EXPECT_EQ(Names(dev->Tags()), (Strings{"A", "z"}));
+}
+
+TEST_F(ModelTest, EditTagKeepsPollingOrderAndMonitoring) {
+    ODevice* dev = Device("Dev", Driver("D1"));
+    OTag* p = Tag(*dev, "p", 4, 1);
+    OTag* q = Tag(*dev, "q", 4, 5);
+    OTag* r = Tag(*dev, "r", 4, 7);
+    dev->ActivateByClient(*p);
+    dev->ActivateByClient(*q);
+    doc->ToggleMonitoring();
+    EXPECT_EQ(Active(*dev), (Strings{"p", "q", "r"}));
+    TagSettings s = SettingsOf(*p);
+    s.Addr = 9;
+    ASSERT_TRUE(doc->EditTag(*p, s));
+    EXPECT_EQ(Active(*dev), (Strings{"q", "r", "p"}));
+    EXPECT_TRUE(doc->Monitoring);
+    EXPECT_TRUE(r->MonitorActive);
+    EXPECT_TRUE(p->ClientActive && !p->MonitorActive);
+}
+
 TEST_F(ModelTest, ModifiedFlagMarksTheTitle) {
     struct Views : DocViews {
         void TitleChanged(const std::string& t) override { titles.push_back(t); }
@@ -1024,12 +1280,12 @@ TEST_F(ModelTest, NewAndOpenTearDownInOrder) {
     EXPECT_EQ(doc->CurrentDriver->UseCount, 2);
     EXPECT_EQ(TagTotal.Get(), 2);
     EXPECT_EQ(publisher.Items(), (Strings{"Z.t", "A.t"}));
-    EXPECT_EQ(doc->Running, 1);
+    EXPECT_EQ(doc->Running.load(), 1);
 
     EXPECT_FALSE(doc->OnOpenDocument("missing.scd"));
     EXPECT_TRUE(doc->Devices().empty());
     EXPECT_EQ(TagTotal.Get(), 0);
-    EXPECT_EQ(doc->Running, 1);
+    EXPECT_EQ(doc->Running.load(), 1);
     model_services::SetProjectFiles(nullptr);
 }
 
@@ -1042,6 +1298,19 @@ TEST_F(ModelTest, DocumentDestructionOrder) {
     EXPECT_EQ(engine.log, (Strings{"stop-scan", "stop-csv", "stop-worker D1", "stop-worker D1"}));
     EXPECT_EQ(CDoc::Instance(), nullptr);
     EXPECT_TRUE(publisher.items.empty());
+}
+
+TEST_F(ModelTest, NewOpenAndDestructionClearTheViewsBeforeTheTreeGoes) {
+    FakeProjectFile files;
+    model_services::SetProjectFiles(&files);
+    Tag(*Device("Dev", Driver("D1")), "t");
+    RecordingViews views(*doc);
+    doc->SetViews(&views);
+    ASSERT_TRUE(doc->OnNewDocument());
+    ASSERT_TRUE(doc->OnOpenDocument("good.scd"));
+    doc.reset();
+    EXPECT_EQ(views.log, (Strings{"clear 1", "rebuild", "clear 0", "rebuild", "clear 2"}));
+    model_services::SetProjectFiles(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
