@@ -150,8 +150,8 @@ void IoEngine::RunScanThread(CDoc* doc) {
             if (!doc->Monitoring) {
                 wake.Wait(10);
             } else {
-                if (doc->MonitorWindow && refresh_)
-                    refresh_(doc->MonitorWindow);
+                if (void* window = doc->MonitorWindow.load())
+                    RefreshMonitor(window);
                 wake.Wait(200);
             }
         }
@@ -168,6 +168,21 @@ void IoEngine::RunScanThread(CDoc* doc) {
             break;
         wake.Wait(1);
     }
+}
+
+void IoEngine::SetMonitorRefresh(MonitorRefresh refresh) {
+    std::lock_guard guard(refreshLock_);
+    refresh_ = std::move(refresh);
+}
+
+void IoEngine::RefreshMonitor(void* window) {
+    MonitorRefresh refresh;
+    {
+        std::lock_guard guard(refreshLock_);
+        refresh = refresh_;
+    }
+    if (refresh)
+        refresh(window);
 }
 
 bool IoEngine::ComExitDue() {

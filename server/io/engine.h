@@ -5,10 +5,16 @@
 //
 // Lock order: ModelLock -> device I/O lock -> driver port lock; the active-list lock alone or
 // directly under ModelLock. The engine never holds DriverListLock together with ModelLock.
+//
+// Threads the user interface meets: the monitor refresh hook runs on the ScanThread, which
+// holds no lock then; stopping scanning waits for that thread, so the hook must never wait for
+// the user-interface thread (it posts, and the posted work reads values with
+// SnapshotTagDisplay, which takes no ModelLock). Write runs on the caller's thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "server/io/ports.h"
 #include "server/model/doc.h"
@@ -28,7 +34,11 @@ struct DriverBinding {
 class IoEngine : public DriverEngine {
 public:
     using BindingResolver = std::function<DriverBinding(const ODriver&)>;
-    // Asked for the monitor window's refresh while monitoring (window: CDoc::MonitorWindow).
+    // Asked for the monitor window's refresh while monitoring (window: CDoc::MonitorWindow),
+    // on the ScanThread after each poll request. It must only queue the refresh to the
+    // user-interface thread and return: it may not block, wait for that thread or take
+    // ModelLock, because the user-interface thread waits for the ScanThread when it stops
+    // scanning, and drivers' workers hold ModelLock through their scan pauses.
     using MonitorRefresh = std::function<void(void* window)>;
 
     IoEngine();
@@ -38,7 +48,8 @@ public:
     void Install();
 
     void SetBindingResolver(BindingResolver resolver) { resolver_ = std::move(resolver); }
-    void SetMonitorRefresh(MonitorRefresh refresh) { refresh_ = std::move(refresh); }
+    // May be called at any time, also while scanning runs; null removes the hook.
+    void SetMonitorRefresh(MonitorRefresh refresh);
     // Receives every value update (plug-ins, simulator, bad-quality marking); null: dropped.
     static void SetUpdateSink(TagUpdateCallback sink);
     // A COM-started program ends when no client is connected, but not before a client has
@@ -64,7 +75,7 @@ public:
     // A client read from the device of one tag, then a copy of value, quality and time stamp.
     void ReadOne(OTag& tag, VARIANT* value, WORD* quality, FILETIME* timestamp);
     // One write exchange; S_OK, OPC_E_BADRIGHTS, E_FAIL or the plug-in's result.
-    HRESULT Write(ODevice& device, OTag& tag, const VARIANT& value);
+    HRESULT Write(ODevice& device, OTag& tag, const VARIANT& value) override;
 
     DriverBinding BindingOf(const ODriver& driver) const;
 
@@ -77,8 +88,10 @@ private:
     void* OpenLink(ODevice& device, ODriver& driver, DWORD type, bool* known);
 
     bool ComExitDue();
+    void RefreshMonitor(void* window);
 
     BindingResolver resolver_;
+    std::mutex refreshLock_;
     MonitorRefresh refresh_;
     std::atomic<DWORD> comExitGrace_{5000};
     std::atomic<bool> scanStarted_{false};

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "server/model/model.h"
+
 bool IsSquareRootScaled(const TagRecord& tag) {
     return tag.EnableProcessing && (tag.Options & kScaleSquareRoot) != 0;
 }
@@ -117,4 +119,16 @@ std::string AddressText(const TagRecord& tag, const AddressRule& addr, const Add
     if (shift.Visible)
         AppendPart(text, ":", tag.ShiftAddr, shift.DataFormat);
     return text;
+}
+
+std::string TagAddressText(const OTag& tag) {
+    if (!tag.DataTypeDefinition)
+        return AddressText(tag, AddressRule{kAddrDec, TRUE}, AddressRule{kAddrDec, FALSE},
+                           AddressRule{kAddrDec, FALSE});
+    ProtocolCatalog::DataTypeInfo type =
+        model_services::Catalog().DescribeDataType(*tag.DataTypeDefinition);
+    auto rule = [](const ProtocolCatalog::Range& range) {
+        return AddressRule{range.DataFormat, range.Visible};
+    };
+    return AddressText(tag, rule(type.Addr), rule(type.SubAddr), rule(type.ShiftAddr));
 }

@@ -6,6 +6,8 @@
 
 #include "server/plugin/plugin_api.h"
 
+class OTag;
+
 constexpr WORD kScaleSquareRoot = 0x0080;
 
 // Address number formats of a data type's address field rules.
@@ -38,3 +40,6 @@ HRESULT ConvertForBinding(VARIANT& value, VARTYPE type);
 // The address as the tag list shows it, e.g. "0x64.3" or "OCT:10.11".
 std::string AddressText(const TagRecord& tag, const AddressRule& addr, const AddressRule& sub,
                         const AddressRule& shift);
+// The address column of a tag: AddressText with the rules of the tag's bound data type (from
+// the protocol catalog); a tag bound to no data type shows its Addr in decimal only.
+std::string TagAddressText(const OTag& tag);

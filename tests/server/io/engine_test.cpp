@@ -501,6 +501,7 @@ TEST_F(EngineTest, PollStepsOfAllDriversTakeTurnsUnderModelLock) {
         EXPECT_GE(all[i] - all[i - 1], static_cast<int64_t>(interval) * 1000 - 2000) << i;
 }
 
+// Through the model's engine interface, as the write-value dialog reaches the device.
 TEST_F(EngineTest, WritesCheckRightsFirstAndReturnThePlugInsResult) {
     tx::test::PtyPair pty;
     ASSERT_TRUE(pty.ok());
@@ -514,15 +515,17 @@ TEST_F(EngineTest, WritesCheckRightsFirstAndReturnThePlugInsResult) {
     VariantInit(&v);
     v.vt = VT_I4;
     v.lVal = 250;
+    DriverEngine& writer = model_services::Engine();
+    ASSERT_EQ(&writer, &engine_);
 
-    EXPECT_EQ(engine_.Write(*device, *readOnly, v), OPC_E_BADRIGHTS);
+    EXPECT_EQ(writer.Write(*device, *readOnly, v), OPC_E_BADRIGHTS);
     EXPECT_EQ(readOnly->Value.lVal, 3);
     EXPECT_EQ(Stats().writeCalls, 0u);
 
     RecordingScript script;
     script.writeResult = static_cast<HRESULT>(0x80040155);
     Script(script);
-    EXPECT_EQ(engine_.Write(*device, *writable, v), static_cast<HRESULT>(0x80040155));
+    EXPECT_EQ(writer.Write(*device, *writable, v), static_cast<HRESULT>(0x80040155));
     EXPECT_EQ(Stats().writeCalls, 1u);
     EXPECT_DOUBLE_EQ(Stats().lastWritten, 250.0);
     EXPECT_EQ(Stats().lastWriteHandle, 82u);
@@ -530,13 +533,13 @@ TEST_F(EngineTest, WritesCheckRightsFirstAndReturnThePlugInsResult) {
 
     script.writeResult = S_OK;
     Script(script);
-    EXPECT_EQ(engine_.Write(*device, *writable, v), S_OK);
+    EXPECT_EQ(writer.Write(*device, *writable, v), S_OK);
 
     // A port that cannot open: E_FAIL without a plug-in call.
     engine_.ClosePorts(*driver);
     HANDLE holder = OpenCommPort("COM11:");
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(engine_.Write(*device, *writable, v), E_FAIL);
+    EXPECT_EQ(writer.Write(*device, *writable, v), E_FAIL);
     CloseHandle(holder);
     EXPECT_EQ(Stats().writeCalls, 1u);  // counted since the last script: the S_OK write
 }

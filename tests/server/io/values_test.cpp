@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/types/bstr.h"
+#include "server/files/protocol/protocol.h"
+#include "server/model/model.h"
 
 namespace {
 
@@ -137,6 +139,29 @@ TEST(ValuesTest, AddressTexts) {
         t.ShiftAddr = c.shift;
         EXPECT_EQ(AddressText(t, c.a, c.s, c.h), c.text);
     }
+}
+
+// The tag list's address column: the rules come from the tag's bound data type through the
+// protocol catalog, so the text follows the protocol file's DataFormat and Visible flags.
+TEST(ValuesTest, TagAddressTextFollowsTheBoundDataTypesRules) {
+    DefinitionCatalog catalog;
+    model_services::SetCatalog(&catalog);
+    DataTypeDef type;
+    type.Addr.DataFormat = FORMAT_HEX;
+    type.SubAddr.DataFormat = FORMAT_DEC;
+    type.ShiftAddr.Visible = FALSE;
+    OTag tag;
+    tag.Addr = 100;
+    tag.SubAddr = 3;
+    tag.ShiftAddr = 9;
+    EXPECT_EQ(TagAddressText(tag), "100");  // unbound: the address alone
+    tag.DataTypeDefinition = &type;
+    EXPECT_EQ(TagAddressText(tag), "0x64.3");
+    type.SubAddr.Visible = FALSE;
+    type.ShiftAddr.Visible = TRUE;
+    type.ShiftAddr.DataFormat = FORMAT_OCT;
+    EXPECT_EQ(TagAddressText(tag), "0x64:11");
+    model_services::SetCatalog(nullptr);
 }
 
 }  // namespace
