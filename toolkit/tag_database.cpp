@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "opc/da.h"
 #include "toolkit/toolkit_state.h"
 
 namespace tx {
@@ -142,17 +143,35 @@ HRESULT Tag::Update(const VARIANT* value, WORD quality, const FILETIME& timestam
     return S_OK;
 }
 
-void Tag::ChangeType(VARTYPE type) {
+bool Tag::ChangeType(VARTYPE type) {
     std::lock_guard guard(lock_);
-    type_.store(type, std::memory_order_relaxed);
-    if (value_.vt != type) {
-        VARIANT converted;
-        VariantInit(&converted);
-        if (SUCCEEDED(VariantChangeType(&converted, &value_, 0, type))) {
-            VariantClear(&value_);
-            value_ = converted;
-        }
+    if (type_.load(std::memory_order_relaxed) == type) {
+        return true;
     }
+    type_.store(type, std::memory_order_relaxed);
+    if (value_.vt == type) {
+        return true;
+    }
+    VARIANT converted;
+    VariantInit(&converted);
+    if (SUCCEEDED(VariantChangeType(&converted, &value_, 0, type))) {
+        VariantClear(&value_);
+        value_ = converted;
+        return true;
+    }
+    // A value of the old type would be read as if it had the new one: the cache holds no
+    // value until the next update, typed when the type holds no pointer.
+    VariantClear(&value_);
+    const bool scalar = type == VT_I1 || type == VT_UI1 || type == VT_I2 || type == VT_UI2 ||
+                        type == VT_I4 || type == VT_UI4 || type == VT_INT || type == VT_UINT ||
+                        type == VT_I8 || type == VT_UI8 || type == VT_R4 || type == VT_R8 ||
+                        type == VT_CY || type == VT_DATE || type == VT_BOOL || type == VT_ERROR;
+    if (scalar) {
+        value_.vt = type;
+    }
+    quality_ = OPC_QUALITY_UNCERTAIN;
+    CoFileTimeNow(&timestamp_);
+    return false;
 }
 
 TagDatabase::TagDatabase() {

@@ -120,8 +120,10 @@ public:
 
     // Stores a copy of *value with quality and timestamp under the tag's lock.
     HRESULT Update(const VARIANT* value, WORD quality, const FILETIME& timestamp);
-    // Changes the canonical type and converts the cached value (left as it was when that fails).
-    void ChangeType(VARTYPE type);
+    // Changes the canonical type and converts the cached value; false when the value does not
+    // convert, which empties the cache (the type's zero, or VT_EMPTY for a type that holds a
+    // pointer) with uncertain quality and the current time. Nothing changes for the same type.
+    bool ChangeType(VARTYPE type);
 
     ~Tag();
 

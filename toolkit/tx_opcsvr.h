@@ -141,9 +141,14 @@ TX_OPCSVR_API HRESULT RemoveTag(DWORD hTag, BOOL force);
 // change for the current name; E_FAIL when a tag of that name exists; E_INVALIDARG for an
 // invalid handle or name.
 TX_OPCSVR_API HRESULT RenameTag(DWORD hTag, LPCWSTR newName);
-// Changes the canonical type (converting the cached value; a failed conversion leaves it),
-// the access rights (non-zero: read/write, zero: read only) and/or the user data. A null
-// pointer leaves that property as it is.
+// Changes a published tag's canonical type, its access rights (non-zero: read/write, zero:
+// read only) and/or its user data; a null pointer leaves that property as it is. E_INVALIDARG
+// for an invalid handle. Items that refer to the tag keep working and report the new canonical
+// type and rights from then on; writes through them are converted to the new type, and a write
+// to a tag made read-only fails with OPC_E_BADRIGHTS. The cached value is converted to the new
+// type; when it does not convert, the cache holds no value (the type's zero, or VT_EMPTY for a
+// type that holds a pointer) with uncertain quality (0x40) and the current time until the next
+// update. Setting the type the tag already has changes nothing.
 TX_OPCSVR_API HRESULT SetTagInfo(DWORD hTag, const VARTYPE* type, const BOOL* writable,
                                  const DWORD* userData);
 // While suspended, the tag's items are not sampled, reads and writes through them fail with

@@ -229,17 +229,35 @@ TEST_F(TagDatabaseTest, SetTagInfoAndSuspend) {
     EXPECT_EQ(3u, tag->accessRights());
     EXPECT_EQ(9u, tag->userData());
 
-    // A failed conversion changes the type but leaves the value.
+    // A value that does not convert is not kept under the new type: the cache holds the
+    // type's zero with uncertain quality until the next update.
     Var abc = Str(u"abc");
     UpdateTag(h, abc.get(), OPC_QUALITY_GOOD);
     VARTYPE r8 = VT_R8;
     EXPECT_EQ(S_OK, SetTagInfo(h, &r8, nullptr, nullptr));
     EXPECT_EQ(VT_R8, tag->canonicalType());
     Var out;
-    ReadTag(h, out.get());
-    EXPECT_EQ(VT_BSTR, out.vt());
+    WORD quality = 0;
+    FILETIME stamp{};
+    ReadTagWithTimeStamp(h, out.get(), &quality, &stamp);
+    EXPECT_EQ(VT_R8, out.vt());
+    EXPECT_EQ(0.0, out.v.dblVal);
+    EXPECT_EQ(OPC_QUALITY_UNCERTAIN, quality);
     EXPECT_EQ(3u, tag->accessRights());
     EXPECT_EQ(9u, tag->userData());
+    // A type that holds a pointer is left empty rather than given a null one.
+    Var again = Str(u"abc");
+    UpdateTag(h, again.get(), OPC_QUALITY_GOOD);
+    VARTYPE array = VT_ARRAY | VT_I4;
+    EXPECT_EQ(S_OK, SetTagInfo(h, &array, nullptr, nullptr));
+    Var empty;
+    ReadTag(h, empty.get());
+    EXPECT_EQ(VT_EMPTY, empty.vt());
+    // Setting the type the tag has leaves a value of another type alone.
+    Var seven = I4(7);
+    UpdateTag(h, seven.get(), OPC_QUALITY_GOOD);
+    EXPECT_EQ(S_OK, SetTagInfo(h, &array, nullptr, nullptr));
+    EXPECT_EQ(7, ReadI4(h));
 
     EXPECT_EQ(S_OK, SuspendTagUpdate(h, TRUE));
     EXPECT_TRUE(tag->suspended());

@@ -277,6 +277,56 @@ TEST_F(IoTest, SyncWriteConvertsToTheCanonicalType) {
     EXPECT_EQ(OPC_QUALITY_GOOD, q);
 }
 
+// SetTagInfo on a tag that an item already refers to: the item reports the new canonical type
+// and rights, reads give the converted value, and writes follow the new rights and type.
+TEST_F(IoTest, SetTagInfoChangesWhatExistingItemsSeeAndAllow) {
+    OPCHANDLE h = Item(u"Info.t", 7, 1, TRUE, 21);
+    ASSERT_NE(0u, h);
+    EnableDeviceWrite(HostWrite);
+    VARTYPE r4 = VT_R4;
+    BOOL readOnly = FALSE;
+    ASSERT_EQ(S_OK, SetTagInfo(tags_[0], &r4, &readOnly, nullptr));
+    Tick();  // the item samples the converted value
+
+    ComPtr<IEnumOPCItemAttributes> e;
+    ASSERT_EQ(S_OK, g.items->CreateEnumerator(IID_IEnumOPCItemAttributes,
+                                              reinterpret_cast<LPUNKNOWN*>(e.put())));
+    OPCITEMATTRIBUTES* attrs = nullptr;
+    ULONG n = 0;
+    ASSERT_EQ(S_OK, e->Next(1, &attrs, &n));
+    ASSERT_EQ(1u, n);
+    EXPECT_EQ(VT_R4, attrs[0].vtCanonicalDataType);
+    EXPECT_EQ(static_cast<DWORD>(OPC_READABLE), attrs[0].dwAccessRights);
+    CoTaskMemFree(attrs[0].szItemID);
+    CoTaskMemFree(attrs);
+
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(S_OK, sync->Read(OPC_DS_CACHE, 1, &h, &states, &errors));
+    EXPECT_EQ(S_OK, errors[0]);
+    EXPECT_EQ(VT_R4, states[0].vDataValue.vt);
+    EXPECT_EQ(7.0f, states[0].vDataValue.fltVal);
+    EXPECT_EQ(OPC_QUALITY_GOOD, states[0].wQuality);
+    VariantClear(&states[0].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+
+    Var half = R8(1.5);
+    EXPECT_EQ(S_FALSE, sync->Write(1, &h, half.get(), &errors));
+    EXPECT_EQ(OPC_E_BADRIGHTS, errors[0]);
+    CoTaskMemFree(errors);
+    EXPECT_TRUE(host.writes.empty());
+
+    BOOL writable = TRUE;
+    ASSERT_EQ(S_OK, SetTagInfo(tags_[0], nullptr, &writable, nullptr));
+    EXPECT_EQ(S_OK, sync->Write(1, &h, half.get(), &errors));
+    EXPECT_EQ(S_OK, errors[0]);
+    CoTaskMemFree(errors);
+    ASSERT_EQ(1u, host.writes.size());
+    EXPECT_EQ(VT_R4, host.writes[0].second.vt());
+    EXPECT_EQ(1.5f, host.writes[0].second.v.fltVal);
+}
+
 TEST_F(IoTest, AsyncReadAndWriteComplete) {
     OPCHANDLE a = Item(u"A.a", 1, 21, TRUE, 2);
     OPCHANDLE ro = Item(u"A.ro", 1, 22, FALSE, 3);
