@@ -103,6 +103,11 @@ void OpcBridge::Republish(OTag& tag) {
         return;
     std::u16string name = ItemIdOf(tag);
     RenameTag(tag.TagHandle, name.c_str());
+    // The toolkit converts reads and writes by the canonical type it holds: a stale one would
+    // show a real's value cut to an integer as good. An unchanged type or access is a no-op.
+    VARTYPE type = tag.TypeID;
+    BOOL writable = tag.Writable;
+    SetTagInfo(tag.TagHandle, &type, &writable, nullptr);
 }
 
 DWORD OpcBridge::NumberOfClientConnections() {

@@ -27,7 +27,7 @@ public:
     void Install();
     static OpcBridge* Current();
 
-    // TagPublisher.
+    // TagPublisher. Republish passes the tag's current item ID, type and writable flag.
     void Publish(OTag& tag) override;
     void Unpublish(OTag& tag) override;
     void Republish(OTag& tag) override;

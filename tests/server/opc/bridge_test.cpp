@@ -13,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "platform/thread/thread.h"
 #include "platform/types/codepage.h"
+#include "server/files/protocol/protocol.h"
 #include "server/io/simulation.h"
 #include "tests/server/plugin/recording_plugin/recording_plugin.h"
 #include "tests/support/test_support.h"
@@ -145,17 +146,19 @@ TEST_F(BridgeTest, ItemIdsFollowThePathAndRenamesRepublishWithoutReAdding) {
     ASSERT_TRUE(doc_->Rename(*inputs, "In"));
     EXPECT_EQ(UpdateTagByName(u"Boiler2.In.\u6E29\u5EA6", v.get(), 0xC0), S_OK);
 
-    // The client's item still works after the renames.
+    // The client's item still works after the renames: a read from the device reaches the
+    // model's tag (whose port does not open) through the callbacks.
     auto sync = group.items.Query<IOPCSyncIO>();
-    if (sync) {
-        OPCITEMSTATE* states = nullptr;
-        HRESULT* errors = nullptr;
-        ASSERT_EQ(sync->Read(OPC_DS_CACHE, 1, &item, &states, &errors), S_OK);
-        EXPECT_EQ(errors[0], S_OK);
-        VariantClear(&states[0].vDataValue);
-        CoTaskMemFree(states);
-        CoTaskMemFree(errors);
-    }
+    ASSERT_TRUE(sync);
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(sync->Read(OPC_DS_DEVICE, 1, &item, &states, &errors), S_OK);
+    EXPECT_EQ(errors[0], S_OK);
+    EXPECT_EQ(states[0].vDataValue.vt, VT_I2);
+    EXPECT_EQ(states[0].wQuality, 0x18);
+    VariantClear(&states[0].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
     // The item still names the tag under its new ID.
     EXPECT_TRUE(IsTagInUse(temp->TagHandle));
 }
@@ -315,6 +318,83 @@ TEST_F(BridgeTest, PolledValuesReachTheToolkitWithQualityAndTimeStamp) {
     EXPECT_EQ(std::u16string(v.v.bstrVal), u"boiler on");
     EXPECT_EQ(ts.dwLowDateTime | ts.dwHighDateTime,
               text->Timestamp.dwLowDateTime | text->Timestamp.dwHighDateTime);
+}
+
+// The canonical type and access rights an existing item sees through the toolkit, read from
+// the item's attributes.
+std::pair<VARTYPE, DWORD> ItemTypeAndRights(const txtest::Group& group, std::u16string* id) {
+    ComPtr<IEnumOPCItemAttributes> e;
+    EXPECT_EQ(group.items->CreateEnumerator(IID_IEnumOPCItemAttributes,
+                                            reinterpret_cast<LPUNKNOWN*>(e.put())),
+              S_OK);
+    OPCITEMATTRIBUTES* attrs = nullptr;
+    ULONG n = 0;
+    if (!e || e->Next(1, &attrs, &n) != S_OK || n != 1)
+        return {VT_EMPTY, 0};
+    std::pair<VARTYPE, DWORD> result{attrs[0].vtCanonicalDataType, attrs[0].dwAccessRights};
+    *id = attrs[0].szItemID;
+    CoTaskMemFree(attrs[0].szItemID);
+    CoTaskMemFree(attrs);
+    return result;
+}
+
+TEST_F(BridgeTest, EditedTagReachesItemsWithItsNewNameTypeAndRights) {
+    DefinitionCatalog catalog;
+    model_services::SetCatalog(&catalog);
+    RegisterDef holding;
+    holding.RegName = "Holding";
+    holding.RegID = 4;
+    holding.Writable = TRUE;
+    auto real = std::make_unique<DataTypeDef>();
+    real->VT_Type = "VT_R4";
+    real->TypeID = VT_R4;
+    real->DataLength = 2;
+    const DataTypeDef* r4 = real.get();
+    holding.DataTypes.push_back(std::move(real));
+
+    ODevice* sim = AddDevice("Sim", true);
+    OTag* tag = AddTag(*sim, "Level", VT_I2, TRUE);
+    auto server = txtest::MakeServer();
+    auto group = txtest::AddGroup(server.Get(), u"G");
+    HRESULT err = E_FAIL;
+    OPCHANDLE item = group.Add(u"Sim.Level", 1, VT_EMPTY, &err);
+    ASSERT_EQ(err, S_OK);
+    std::u16string id;
+    EXPECT_EQ(ItemTypeAndRights(group, &id),
+              (std::pair<VARTYPE, DWORD>{VT_I2, OPC_READABLE | OPC_WRITEABLE}));
+
+    TagSettings settings;
+    settings.Name = "Flow";
+    settings.Register = &holding;
+    settings.DataType = r4;
+    settings.Writable = TRUE;
+    ASSERT_TRUE(doc_->EditTag(*tag, settings));
+    EXPECT_EQ(ItemTypeAndRights(group, &id),
+              (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE | OPC_WRITEABLE}));
+    EXPECT_EQ(id, u"Sim.Flow");
+    // A client's write is converted to the new type, not cut to the old integer one.
+    auto sync = group.items.Query<IOPCSyncIO>();
+    ASSERT_TRUE(sync);
+    Var value;
+    value.v.vt = VT_R8;
+    value.v.dblVal = 12.5;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(sync->Write(1, &item, value.get(), &errors), S_OK);
+    EXPECT_EQ(errors[0], S_OK);
+    CoTaskMemFree(errors);
+    EXPECT_EQ(tag->Value.vt, VT_R4);
+    EXPECT_EQ(tag->Value.fltVal, 12.5f);
+
+    // Made read-only, the tag refuses writes in the toolkit before the server is asked.
+    settings.Writable = FALSE;
+    ASSERT_TRUE(doc_->EditTag(*tag, settings));
+    EXPECT_EQ(ItemTypeAndRights(group, &id), (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE}));
+    value.v.dblVal = 1.0;
+    EXPECT_EQ(sync->Write(1, &item, value.get(), &errors), S_FALSE);
+    EXPECT_EQ(errors[0], OPC_E_BADRIGHTS);
+    CoTaskMemFree(errors);
+    EXPECT_EQ(tag->Value.fltVal, 12.5f);
+    model_services::SetCatalog(nullptr);
 }
 
 TEST(OpcThreadTest, StartsTheToolkitRunsUntilQuitAndStopsIt) {
