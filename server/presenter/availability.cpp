@@ -1,7 +1,5 @@
 #include "server/presenter/availability.h"
 
-#include <mutex>
-
 #include "server/model/doc.h"
 #include "server/model/model.h"
 #include "server/model/seams.h"
@@ -114,14 +112,12 @@ MainWindowState ReadMainWindowState(CDoc* doc, OTag* currentTag,
     if (!doc)
         return state;
     state.DocumentExists = true;
-    // Asked before ModelLock is taken: the toolkit takes its own locks to answer.
     state.ClientsConnected = model_services::Publisher().NumberOfClientConnections() > 0;
     state.Monitoring = doc->Monitoring != FALSE;
     state.CurrentDriverExists = doc->CurrentDriver != nullptr;
     state.LastCsvPathSet = lastCsvPathSet;
     state.SelectedRowCount = static_cast<int>(selectedTags.size());
 
-    std::lock_guard guard(ModelLock());
     if (doc->Selection) {
         state.SelectionExists = true;
         state.SelectionActiveCount = doc->Selection->ActiveCount;

@@ -28,8 +28,10 @@ struct MainWindowState {
 };
 
 // The snapshot for the document `doc` (null: no document yet) and the tag list's current tag
-// and selected tags (both may be empty). Tree fields are read under ModelLock; the client count
-// is asked of the toolkit outside it. Runs on the user-interface thread.
+// and selected tags (both may be empty). Runs on the user-interface thread, which alone changes
+// the model's structure, so it reads without ModelLock: the activation counts that other threads
+// change are atomic, and a driver worker holds ModelLock through a whole poll step, which would
+// stall every menu update.
 MainWindowState ReadMainWindowState(CDoc* doc, OTag* currentTag,
                                     const std::vector<OTag*>& selectedTags, bool lastCsvPathSet);
 

@@ -3,8 +3,11 @@
 // a real document.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "server/model/doc.h"
@@ -325,5 +328,28 @@ TEST_F(ReadStateTest, ReadsTheDocumentTheSelectionAndTheTags) {
 
     alarm->ReleaseActiveRef();
     doc->Monitoring = FALSE;
+    doc->Selection = nullptr;
+}
+
+// A driver worker holds ModelLock through a whole poll step; menu updates must not wait for it.
+TEST_F(ReadStateTest, DoesNotWaitForAWorkerHoldingTheModelLock) {
+    auto device = std::make_unique<ODevice>();
+    device->SetName("Pump");
+    doc->Selection = doc->AppendDevice(std::move(device));
+
+    std::promise<void> locked, release;
+    std::thread worker([&] {
+        std::lock_guard guard(ModelLock());
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto read = std::async(std::launch::async,
+                           [&] { return ReadMainWindowState(doc.get(), nullptr, {}, false); });
+    bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    worker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(read.get().SelectionExists);
     doc->Selection = nullptr;
 }
