@@ -262,6 +262,8 @@ bool CDoc::EditDriver(ODriver& driver, const DriverSettings& settings) {
         }
     }
     std::lock_guard guard(DriverListLock());
+    // The port settings are read by exchanges under the port lock, client writes included.
+    std::lock_guard port(driver.PortLock);
     driver.Parameter = settings.Parameter;
     SerialLink& serial = driver.Serial;
     serial.PortName = settings.Serial.PortName;
@@ -368,23 +370,29 @@ bool CDoc::EditDevice(ODevice& device, const DeviceSettings& settings) {
     {
         std::lock_guard guard(ModelLock());
         bool renamed = device.Name() != settings.Name;
-        device.SetName(settings.Name);
-        device.Address = settings.Address;
-        device.TimeOut = settings.TimeOut;
-        device.WordSwap = settings.WordSwap;
-        device.IsPacket = settings.IsPacket;
-        device.IsSimulate = settings.IsSimulate;
         bool rebound = false;
-        if (settings.Driver && settings.Driver != device.Driver) {
-            device.BindDriver(settings.Driver);
-            settings.Driver->Serial.Block.Reconfigure = TRUE;
-            settings.Driver->Net.Block.Reconnect = TRUE;
-            // Client reads and writes take only the I/O lock; they must not see a tag whose
-            // value is being converted to its new type.
+        {
+            // Client reads and writes take only the I/O lock (then the port lock); they must
+            // see neither half of the device's settings nor a tag whose value is being
+            // converted to its new type.
             std::lock_guard io(device.IoLock);
-            device.Rebind();
-            device.RekeyActive();
-            rebound = true;
+            device.SetName(settings.Name);
+            device.Address = settings.Address;
+            device.TimeOut = settings.TimeOut;
+            device.WordSwap = settings.WordSwap;
+            device.IsPacket = settings.IsPacket;
+            device.IsSimulate = settings.IsSimulate;
+            if (settings.Driver && settings.Driver != device.Driver) {
+                device.BindDriver(settings.Driver);
+                {
+                    std::lock_guard port(settings.Driver->PortLock);
+                    settings.Driver->Serial.Block.Reconfigure = TRUE;
+                    settings.Driver->Net.Block.Reconnect = TRUE;
+                }
+                device.Rebind();
+                device.RekeyActive();
+                rebound = true;
+            }
         }
         // A rebind can change types and access rights, which the toolkit must know.
         if (renamed || rebound)
@@ -755,6 +763,8 @@ void CDoc::ClosePorts() {
     std::lock_guard guard(DriverListLock());
     DriverEngine& engine = model_services::Engine();
     for (auto& driver : drivers_) {
+        // A client write on a toolkit thread may be using the port meanwhile.
+        std::lock_guard port(driver->PortLock);
         engine.ClosePorts(*driver);
         driver->Serial.Block.Reconfigure = TRUE;
         driver->Net.Block.Reconnect = TRUE;

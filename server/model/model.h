@@ -325,7 +325,8 @@ public:
     std::string DriverName;
     std::string Parameter;
     const ProtocolDefinition* Protocol = nullptr;
-    WORD UseCount = 0;
+    // Changed by device edits under ModelLock, read by the ScanThread under DriverListLock.
+    std::atomic<WORD> UseCount{0};
     SerialLink Serial;
     NetLink Net;
     // Alive and Ready are written by the user-interface thread and the worker, and read by
