@@ -1,5 +1,6 @@
 // Command ids of the main window: menu items, toolbar buttons, accelerators and the tray menu.
-// The string table holds each command's menu text and status-bar prompt under the same number.
+// The string table holds each command's status-bar prompt ("prompt\ntooltip") under the
+// command's number; its menu text has an IDS_MENU_ id of its own (server/app/string_ids.h).
 #pragma once
 
 #include "platform/types/wintypes.h"
