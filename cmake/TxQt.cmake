@@ -7,16 +7,15 @@ include_guard(GLOBAL)
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test GLOBAL)
 
 # Window code lives only in these folders (relative to the source root), and their tests.
-set(TX_QT_FOLDERS server/ui client/ui tests/server/ui tests/client/ui)
-
 function(_tx_check_qt_folder target)
+    set(windowFolders server/ui client/ui tests/server/ui tests/client/ui)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    foreach(allowed IN LISTS TX_QT_FOLDERS)
+    foreach(allowed IN LISTS windowFolders)
         if(folder STREQUAL allowed OR folder MATCHES "^${allowed}/")
             return()
         endif()
     endforeach()
-    message(FATAL_ERROR "${target}: Qt is for the window folders only (${TX_QT_FOLDERS}), "
+    message(FATAL_ERROR "${target}: Qt is for the window folders only (${windowFolders}), "
                         "not ${folder}")
 endfunction()
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -110,8 +111,6 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cmd.fileName = arg;
         }
     }
-    // There is no window yet: the server always runs without one.
-    cmd.headless = true;
     return cmd;
 }
 
@@ -119,23 +118,35 @@ std::string UsageText() {
     return "Usage: tarvex [switches] [project.scd]\n"
            "\n"
            "Runs the OPC DA server on a project: the one named, else the project opened last\n"
-           "(when it still exists), else an empty one. A second start while the server runs\n"
-           "brings the running one to the front and ends; a start by COM always runs.\n"
+           "(when it still exists), else an empty one, and shows its window. A second start\n"
+           "while the server runs brings the running one's window to the front and ends; a\n"
+           "start by COM always runs.\n"
            "\n"
            "Switches start with \"-\" or \"/\"; case does not matter.\n"
            "  -RegServer    register the OPC server \"Ostrel.DA.1\" and end\n"
            "  -UnregServer  unregister the OPC server and end\n"
            "  -Service      end at once\n"
-           "  -Embedding    started by COM: run hidden, end when the last client disconnects\n"
+           "  -Embedding    started by COM: the window stays hidden until a second start\n"
+           "                shows it; the server ends when the last client disconnects\n"
            "  -Automation   the same as -Embedding\n"
-           "  -Headless     run without a window, for a machine without a display or as a\n"
-           "                service (this build has no window and always runs so)\n"
+           "  -Headless     run without a window, as a service does; without a display\n"
+           "                (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset) the server\n"
+           "                runs so by itself\n"
            "  -nologo       no splash screen\n"
            "  -help         show this text and end\n"
            "\n"
            "The protocol definitions are read from the folder \"Protocol\" beside the program.\n"
            "Registry hives: TX_REGISTRY_USER_DIR and TX_REGISTRY_MACHINE_DIR. SIGTERM or SIGINT\n"
            "stops the server without asking.\n";
+}
+
+bool DisplayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,14 +238,19 @@ CTarvexApp::~CTarvexApp() {
             entries.push_back(WideToUtf8(entry));
         WriteMachineRecentFiles(entries);
     }
+    window_.reset();
     if (protocolsLoaded_)
         services_.protocols->DestroyAll();
     instance_.reset();
     model_services::SetApplication(nullptr);
 }
 
+Prompt& CTarvexApp::CurrentPrompt() const {
+    return window_ ? window_->MessagePrompt() : *services_.prompt;
+}
+
 void CTarvexApp::Show(UINT id, UINT flags) {
-    services_.prompt->Show(id, ServerText(id), flags);
+    CurrentPrompt().Show(id, ServerText(id), flags);
 }
 
 int CTarvexApp::Register(CommandAction action) {
@@ -265,8 +281,8 @@ int CTarvexApp::Register(CommandAction action) {
             std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
             text = Wide(code);
         }
-        services_.prompt->ShowCaption("COM Error", WideToMultiByte(text, CP_GBK),
-                                      MB_OK | MB_ICONSTOP);
+        CurrentPrompt().ShowCaption("COM Error", WideToMultiByte(text, CP_GBK),
+                                    MB_OK | MB_ICONSTOP);
         return 1;
     }
     return 0;
@@ -304,9 +320,26 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
     instance_ = std::make_unique<SingleInstance>(
         kMainWindowClass, [mainThread] { PostThreadMessage(mainThread, kMsgActivate, 0, 0); });
     if (instance_->HeldByOther() && !cmd_.StartedByCom()) {
-        instance_->HandOver();
+        bool handedOver = instance_->HandOver();
         instance_.reset();
+        if (!handedOver) {
+            std::fputs("tarvex: a running server holds this user's instance but did not answer\n",
+                       stderr);
+            *exitCode = 1;
+        }
         return false;
+    }
+
+    // The main window, hidden until step 16; the message boxes are the window's from now on.
+    if (services_.createWindow && !cmd_.headless) {
+        if (DisplayAvailable()) {
+            window_ = services_.createWindow(*this);
+        } else if (!cmd_.StartedByCom()) {
+            std::fputs(
+                "tarvex: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
+                "unset); running without a window\n",
+                stderr);
+        }
     }
 
     // Step 8: the protocol definitions.
@@ -334,7 +367,8 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
 
     // Step 12: the document.
     doc_ = std::make_unique<CDoc>();
-    doc_->SetPrompt(services_.prompt);
+    doc_->SetPrompt(&CurrentPrompt());
+    doc_->SetViews(window_ ? window_->Views() : nullptr);
     doc_->SetTitle("Tarvex");
     bool ok = file.empty() ? NewDocument() : OpenDocumentFile(file);
     // A last project that cannot be read any more must not keep the server from starting.
@@ -356,6 +390,8 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
     // Step 16.
     if (cmd_.StartedByCom())
         startedByCom_ = true;
+    if (window_)
+        window_->ShowAtStart(startedByCom_);
     return true;
 }
 
@@ -378,8 +414,8 @@ bool CTarvexApp::ConfirmClose() {
     DWORD clients = model_services::Publisher().NumberOfClientConnections();
     if (clients == 0)
         return true;
-    return services_.prompt->Show(IDS_EXIT_WITH_CLIENTS, ServerText(IDS_EXIT_WITH_CLIENTS),
-                                  MB_YESNO | MB_ICONWARNING) == IDYES;
+    return CurrentPrompt().Show(IDS_EXIT_WITH_CLIENTS, ServerText(IDS_EXIT_WITH_CLIENTS),
+                                MB_YESNO | MB_ICONWARNING) == IDYES;
 }
 
 void CTarvexApp::PostClose() {
@@ -390,22 +426,82 @@ void CTarvexApp::PostTerminate() {
     PostThreadMessage(mainThreadId_, kMsgTerminate, 0, 0);
 }
 
-int CTarvexApp::MessageLoop() {
-    MSG msg;
-    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_CLOSE) {
-            if (ConfirmClose())
-                break;
-        } else if (msg.message == kMsgTerminate) {
-            break;
-        } else if (msg.message == kMsgActivate) {
-            if (services_.activate) {
-                services_.activate();
+bool CTarvexApp::PostToMainThread(std::function<void()> fn) {
+    // The function and its message enter in the same order under the lock, so kMsgInvoke
+    // always runs the oldest function.
+    std::lock_guard guard(invokeLock_);
+    invokes_.push_back(std::move(fn));
+    if (!PostThreadMessage(mainThreadId_, kMsgInvoke, 0, 0)) {
+        invokes_.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void CTarvexApp::RequestMonitorRefresh(void* monitorWindow) {
+    if (!window_)
+        return;
+    refreshTarget_ = monitorWindow;
+    if (refreshWaiting_.exchange(true))
+        return;
+    bool posted = PostToMainThread([this] {
+        refreshWaiting_ = false;
+        if (window_)
+            window_->RefreshMonitor(refreshTarget_.load());
+    });
+    if (!posted)
+        refreshWaiting_ = false;
+}
+
+bool CTarvexApp::HandleMainMessage(const MSG& msg) {
+    switch (msg.message) {
+        case WM_CLOSE: {
+            // The window's message box runs an event loop that may deliver another close.
+            if (confirmingClose_)
+                return false;
+            confirmingClose_ = true;
+            bool close = ConfirmClose();
+            confirmingClose_ = false;
+            return close;
+        }
+        case kMsgTerminate:
+            return true;
+        case kMsgActivate:
+            if (window_) {
+                window_->Activate();
+            } else if (services_.activate) {
+                services_.activate(*this);
             } else {
                 std::fputs("tarvex: a second start asked for the running server\n", stdout);
                 std::fflush(stdout);
             }
+            return false;
+        case kMsgInvoke: {
+            std::function<void()> fn;
+            {
+                std::lock_guard guard(invokeLock_);
+                // A message left in the queue by an earlier application object has no function.
+                if (invokes_.empty())
+                    return false;
+                fn = std::move(invokes_.front());
+                invokes_.pop_front();
+            }
+            fn();
+            return false;
         }
+        default:
+            DispatchMessage(&msg);
+            return false;
+    }
+}
+
+int CTarvexApp::MessageLoop() {
+    if (window_)
+        return window_->RunEventLoop(*this);
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+        if (HandleMainMessage(msg))
+            break;
     }
     return 0;
 }
@@ -423,6 +519,8 @@ int CTarvexApp::ExitInstance() {
     }
     DeleteModelLocks();
     recent_.WriteList(profile_);
+    // The views and the prompt outlive the document that uses them.
+    window_.reset();
     return 0;
 }
 
@@ -430,6 +528,7 @@ int CTarvexApp::Run(const std::vector<std::string>& args) {
     int exitCode = 0;
     if (!InitInstance(args, &exitCode))
         return exitCode;
-    MessageLoop();
-    return ExitInstance();
+    int loopCode = MessageLoop();
+    int exitInstanceCode = ExitInstance();
+    return loopCode != 0 ? loopCode : exitInstanceCode;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,14 +99,47 @@ std::string UsageText();
 std::string ReadMachineRecentFile1();
 void WriteMachineRecentFiles(const std::vector<std::string>& entries);
 
+class CTarvexApp;
+
+// The program's main window as the application object drives it (built by the user interface).
+// It is created on the main thread after the single-instance hand-over, and destroyed after the
+// document. Every call below arrives on the main thread.
+class AppWindow {
+public:
+    virtual ~AppWindow() = default;
+    // The window's message boxes: the application and the document ask through them.
+    virtual Prompt& MessagePrompt() = 0;
+    // The document's views; null for none.
+    virtual DocViews* Views() { return nullptr; }
+    // Rewrites the live values of the monitor window (CDoc::MonitorWindow). The ScanThread's
+    // requests come through the main thread's queue, at most one waiting at a time.
+    virtual void RefreshMonitor(void* monitorWindow) {}
+    // Start-up step 16: a normal start shows the window maximised, a start by COM leaves it
+    // hidden.
+    virtual void ShowAtStart(bool startedByCom) = 0;
+    // A second start: shows the window normally and brings it to the front.
+    virtual void Activate() = 0;
+    // Runs the main thread's event loop: every message of the main thread's queue goes to
+    // app.HandleMainMessage, until that returns true. Returns the loop's exit code.
+    virtual int RunEventLoop(CTarvexApp& app) = 0;
+};
+
 struct AppServices {
     OpcRegistrar* registrar = nullptr;
     ProtocolLoader* protocols = nullptr;
     OpcThreadBody* opc = nullptr;
+    // Message boxes while the program has no window.
     Prompt* prompt = nullptr;
-    // Shows the main window normally and brings it to the front (a second start).
-    std::function<void()> activate;
+    // Creates the main window (start-up, after step 6) unless the command line asks for
+    // -Headless or no display is available; null, or a null result: no window.
+    std::function<std::unique_ptr<AppWindow>(CTarvexApp&)> createWindow;
+    // A second start handed over to a program without a window (on the main thread).
+    std::function<void(CTarvexApp&)> activate;
 };
+
+// Whether a window can be shown: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set and not
+// empty.
+bool DisplayAvailable();
 
 class CTarvexApp : public ApplicationHooks {
 public:
@@ -119,15 +154,28 @@ public:
 
     // Start-up steps 2 to 16; false when the program is to end (exitCode tells how).
     bool InitInstance(const std::vector<std::string>& args, int* exitCode);
-    // Runs the main thread's message loop until the program is to end.
+    // Runs the main thread's message loop until the program is to end: the window's event
+    // loop, or without a window a GetMessage loop.
     int MessageLoop();
-    // Closes the document and stops the OpcThread (exit steps 1 and 2).
+    // Closes the document, stops the OpcThread (exit steps 1 and 2) and destroys the window.
     int ExitInstance();
 
+    // Handles one message of the main thread's queue (on the main thread); true when the main
+    // loop is to end. WM_CLOSE asks ConfirmClose (a further WM_CLOSE while it asks is
+    // ignored), kMsgTerminate ends without asking, kMsgActivate shows the window (a second
+    // start), kMsgInvoke runs the next function of PostToMainThread.
+    bool HandleMainMessage(const MSG& msg);
     // The close message: asks 63033 while clients are connected; true when closing goes on.
     bool ConfirmClose();
     // Ends the message loop without asking (service stop, signals).
     void PostTerminate();
+    // Runs fn later on the main thread, in posting order; callable from any thread. False when
+    // the main thread's queue refuses the message (fn is then dropped). Functions still waiting
+    // when the main loop ends are dropped with the application object.
+    bool PostToMainThread(std::function<void()> fn);
+    // The ScanThread's monitor refresh: never blocks; forwards to the window's RefreshMonitor
+    // on the main thread, coalescing requests while one waits. Nothing without a window.
+    void RequestMonitorRefresh(void* monitorWindow);
 
     // ApplicationHooks.
     std::string ExeFolder() const override { return exeFolder_; }
@@ -140,7 +188,11 @@ public:
     tx::RecentFileList& RecentFiles() { return recent_; }
     DWORD MainThreadId() const { return mainThreadId_; }
     DWORD OpcThreadId() const { return opcThreadId_; }
-    bool Headless() const { return cmd_.headless; }
+    // The program runs without a window (-Headless, no display, or no window built in).
+    bool Headless() const { return !window_; }
+    AppWindow* Window() const { return window_.get(); }
+    // The message boxes in use: the window's, else those of the services.
+    Prompt& CurrentPrompt() const;
 
     // Opens a project (adding it to the recent files) or creates an empty one.
     bool OpenDocumentFile(const std::string& path);
@@ -167,6 +219,12 @@ private:
     DWORD opcThreadId_ = 0;
     std::atomic<DWORD> mainThreadId_{0};  // read by the signal and scan threads
     std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<AppWindow> window_;
+    bool confirmingClose_ = false;
+    std::mutex invokeLock_;
+    std::deque<std::function<void()>> invokes_;  // PostToMainThread, under invokeLock_
+    std::atomic<bool> refreshWaiting_{false};
+    std::atomic<void*> refreshTarget_{nullptr};
     bool protocolsLoaded_ = false;
     bool initialized_ = false;
     bool exited_ = false;
@@ -184,3 +242,4 @@ public:
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT kMsgTerminate = 0x8000 + 1;  // WM_APP + 1: end without asking
 constexpr UINT kMsgActivate = 0x8000 + 2;   // WM_APP + 2: a second start asks to be shown
+constexpr UINT kMsgInvoke = 0x8000 + 3;     // WM_APP + 3: run a function of PostToMainThread

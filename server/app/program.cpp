@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/types/codepage.h"
@@ -13,7 +14,30 @@
 #include "server/app/opc_registration.h"
 #include "server/app/server_strings.h"
 
-int RunServerProgram(int argc, char** argv, const std::function<void(CTarvexApp&)>& secondStart) {
+namespace {
+
+// The message boxes of the services created before the application object: the application's
+// (its window's once it has one), else the console.
+class ProgramPrompt : public Prompt {
+public:
+    explicit ProgramPrompt(Prompt& console) : console_(console) {}
+    void SetApplication(CTarvexApp* app) { app_ = app; }
+    int Show(UINT id, const std::string& text, UINT flags) override {
+        return Target().Show(id, text, flags);
+    }
+    int ShowCaption(const std::string& caption, const std::string& text, UINT flags) override {
+        return Target().ShowCaption(caption, text, flags);
+    }
+
+private:
+    Prompt& Target() { return app_ ? app_->CurrentPrompt() : console_; }
+    Prompt& console_;
+    CTarvexApp* app_ = nullptr;
+};
+
+}  // namespace
+
+int RunServerProgram(int argc, char** argv, AppServices frontEnd) {
     // Signals are taken by one thread that turns them into an orderly exit; they are blocked
     // before any other thread starts, so every thread inherits the mask.
     sigset_t signals;
@@ -27,24 +51,20 @@ int RunServerProgram(int argc, char** argv, const std::function<void(CTarvexApp&
     RegisterServerStrings();
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    ConsolePrompt prompt;
+    ConsolePrompt console;
+    ProgramPrompt prompt(console);
     FileServices files(&prompt);
     IoServices io;
     ToolkitRegistrar registrar;
-    AppServices services;
+    AppServices services = std::move(frontEnd);
     services.registrar = &registrar;
-    services.prompt = &prompt;
+    services.prompt = &console;
     services.protocols = files.Protocols();
     services.opc = io.OpcBody();
-    CTarvexApp* running = nullptr;
-    if (secondStart) {
-        services.activate = [&running, &secondStart] {
-            if (running)
-                secondStart(*running);
-        };
-    }
-    CTarvexApp app(services);
-    running = &app;
+    CTarvexApp app(std::move(services));
+    prompt.SetApplication(&app);
+    // Set before any ScanThread runs; the application posts each request to the main thread.
+    io.Engine().SetMonitorRefresh([&app](void* window) { app.RequestMonitorRefresh(window); });
     std::thread signalThread([&app, &signals] {
         for (;;) {
             int sig = 0;
@@ -58,5 +78,7 @@ int RunServerProgram(int argc, char** argv, const std::function<void(CTarvexApp&
     int exitCode = app.Run(args);
     pthread_kill(signalThread.native_handle(), SIGUSR1);
     signalThread.join();
+    io.Engine().SetMonitorRefresh({});
+    prompt.SetApplication(nullptr);
     return exitCode;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types/codepage.h"
@@ -68,5 +69,7 @@ void RunCommands(CTarvexApp& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunServerProgram(argc, argv, RunCommands);
+    AppServices frontEnd;
+    frontEnd.activate = RunCommands;
+    return RunServerProgram(argc, argv, std::move(frontEnd));
 }

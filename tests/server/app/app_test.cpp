@@ -1,15 +1,20 @@
 // The application object: command line, registration seam, protocol folder, recent projects,
 // start-up and exit order, exit confirmation, and the single instance both in process and
 // with the real program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/registry/registry.h"
@@ -59,6 +64,10 @@ struct Log {
     Strings Snapshot() {
         std::lock_guard guard(lock);
         return events;
+    }
+    void Clear() {
+        std::lock_guard guard(lock);
+        events.clear();
     }
     std::string Last() {
         std::lock_guard guard(lock);
@@ -150,6 +159,8 @@ class RecordingPrompt : public Prompt {
 public:
     int Show(UINT id, const std::string& text, UINT flags) override {
         shown.push_back({id, "", text, flags});
+        if (whileShown)
+            whileShown();
         return answer;
     }
     int ShowCaption(const std::string& caption, const std::string& text, UINT flags) override {
@@ -163,6 +174,8 @@ public:
     };
     std::vector<Shown> shown;
     int answer = IDOK;
+    // Runs while a message is shown, as the event loop of a message box does.
+    std::function<void()> whileShown;
 };
 
 class AppTest : public ::testing::Test {
@@ -198,6 +211,8 @@ protected:
         return s;
     }
     std::string Project(const std::string& name) { return dir.write(name, "<project/>"); }
+    // Services with a window, which the test finds in `window`.
+    AppServices WindowServices();
 
     TempRegistry registry;
     TempDir runDir_;
@@ -212,6 +227,8 @@ protected:
     FakeEngine engine;
     Clients clients;
     RecordingPrompt prompt;
+    class FakeWindow* window = nullptr;
+    RecordingPrompt windowPrompt;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +274,8 @@ TEST(CommandLine, FrameworkSwitchesAndFileName) {
     EXPECT_TRUE(cmd.noLogo);
     EXPECT_TRUE(cmd.fileName.empty());
     EXPECT_FALSE(ParseCommandLine({"x.scd"}).StartedByCom());
-    EXPECT_TRUE(ParseCommandLine({}).headless);
+    EXPECT_FALSE(ParseCommandLine({}).headless);
+    EXPECT_TRUE(ParseCommandLine({"/headless", "x.scd"}).headless);
     EXPECT_NE(UsageText().find("-Headless"), std::string::npos);
 }
 
@@ -488,6 +506,219 @@ TEST_F(AppTest, SecondStartHandsOverUnlessStartedByCom) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Window entry
+
+// Records the title the document gives its views.
+class TitleViews : public DocViews {
+public:
+    explicit TitleViews(Log& log) : log_(log) {}
+    void TitleChanged(const std::string& title) override { log_.Add("title " + title); }
+    Log& log_;
+};
+
+// A window without widgets: records what the application asks of it, and runs the main loop
+// the way the Qt bridge does, polling the main thread's wake-up handle and draining the queue
+// with PeekMessage (a loop that hears nothing for 10 s ends with 2).
+class FakeWindow : public AppWindow {
+public:
+    FakeWindow(Log& log, Prompt& prompt)
+        : log_(log), prompt_(prompt), views_(log), mainThread_(GetCurrentThreadId()) {
+        log_.Add("window created");
+    }
+    ~FakeWindow() override { log_.Add("window destroyed"); }
+    Prompt& MessagePrompt() override { return prompt_; }
+    DocViews* Views() override { return &views_; }
+    void RefreshMonitor(void* monitorWindow) override {
+        ++refreshes;
+        offMainThread += GetCurrentThreadId() != mainThread_;
+        lastMonitorWindow = monitorWindow;
+    }
+    void ShowAtStart(bool startedByCom) override {
+        log_.Add(startedByCom ? "window hidden" : "window shown");
+    }
+    void Activate() override { log_.Add("window activated"); }
+    int RunEventLoop(CTarvexApp& app) override {
+        pollfd wake{tx::MessageQueueWakeHandle(), POLLIN, 0};
+        while (poll(&wake, 1, 10000) == 1) {
+            MSG msg;
+            while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (app.HandleMainMessage(msg))
+                    return 0;
+            }
+        }
+        return 2;
+    }
+
+    int refreshes = 0;
+    int offMainThread = 0;
+    void* lastMonitorWindow = nullptr;
+
+private:
+    Log& log_;
+    Prompt& prompt_;
+    TitleViews views_;
+    DWORD mainThread_;
+};
+
+AppServices AppTest::WindowServices() {
+    AppServices s = Services();
+    s.createWindow = [this](CTarvexApp&) -> std::unique_ptr<AppWindow> {
+        auto made = std::make_unique<FakeWindow>(log, windowPrompt);
+        window = made.get();
+        return made;
+    };
+    return s;
+}
+
+// Position of an event in the log, or -1.
+int IndexOf(const Strings& events, const std::string& event) {
+    auto it = std::find(events.begin(), events.end(), event);
+    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+}
+
+TEST_F(AppTest, WindowIsMadeAfterTheHandOverShownLastAndDestroyedAfterTheDocument) {
+    ScopedEnv display("QT_QPA_PLATFORM", "offscreen");
+    CTarvexApp app(WindowServices(), exePath);
+    int code = -1;
+    ASSERT_TRUE(app.InitInstance({}, &code));
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(app.Headless());
+    // The window's prompt serves the application and the document from now on.
+    EXPECT_EQ(&app.CurrentPrompt(), &windowPrompt);
+    Strings events = log.Snapshot();
+    int created = IndexOf(events, "window created");
+    EXPECT_GE(created, 0);
+    EXPECT_LT(created, IndexOf(events, "load-protocols"));
+    EXPECT_LT(IndexOf(events, "load-protocols"), IndexOf(events, "title Tarvex"));
+    EXPECT_LT(IndexOf(events, "title Tarvex"), IndexOf(events, "start-scan"));
+    EXPECT_LT(IndexOf(events, "start-scan"), IndexOf(events, "window shown"));
+
+    // A second start hands over without making a window of its own; the first one's loop
+    // shows its window.
+    FakeWindow* first = window;
+    {
+        CTarvexApp second(WindowServices(), exePath);
+        EXPECT_FALSE(second.InitInstance({}, &code));
+        EXPECT_EQ(code, 0);
+    }
+    EXPECT_EQ(window, first);
+    app.PostTerminate();
+    EXPECT_EQ(app.MessageLoop(), 0);
+    EXPECT_GT(IndexOf(log.Snapshot(), "window activated"), IndexOf(events, "window shown"));
+
+    app.ExitInstance();
+    events = log.Snapshot();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "window created"), 1);
+    EXPECT_LT(IndexOf(events, "stop-scan"), IndexOf(events, "window destroyed"));
+}
+
+TEST_F(AppTest, WindowOnlyWithADisplayAndWithoutHeadless) {
+    struct Case {
+        Strings args;
+        bool display;
+        const char* shown;  // the window's start-up event, or null for no window
+        bool note;          // the one-line note that the program runs without a window
+    };
+    const Case cases[] = {
+        {{}, true, "window shown", false},        {{"-Embedding"}, true, "window hidden", false},
+        {{"-Headless"}, true, nullptr, false},    {{}, false, nullptr, true},
+        {{"-Automation"}, false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        std::string label = (c.args.empty() ? std::string("normal") : c.args[0]) +
+                            (c.display ? " on a display" : " without a display");
+        SCOPED_TRACE(label);
+        ScopedEnv x11("DISPLAY", ""), wayland("WAYLAND_DISPLAY", "");
+        ScopedEnv qpa("QT_QPA_PLATFORM", c.display ? "offscreen" : "");
+        window = nullptr;
+        log.Clear();
+        testing::internal::CaptureStderr();
+        {
+            CTarvexApp app(WindowServices(), exePath);
+            int code = -1;
+            ASSERT_TRUE(app.InitInstance(c.args, &code));
+            EXPECT_EQ(app.Headless(), c.shown == nullptr);
+            EXPECT_EQ(window != nullptr, c.shown != nullptr);
+            if (c.shown) {
+                Strings events = log.Snapshot();
+                EXPECT_GT(IndexOf(events, c.shown), IndexOf(events, "start-scan"));
+            }
+            app.ExitInstance();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("tarvex: no display") != std::string::npos, c.note) << err;
+    }
+}
+
+TEST_F(AppTest, MainLoopThroughTheWindow) {
+    ScopedEnv display("QT_QPA_PLATFORM", "offscreen");
+    CTarvexApp app(WindowServices(), exePath);
+    int code = -1;
+    ASSERT_TRUE(app.InitInstance({}, &code));
+    ASSERT_NE(window, nullptr);
+
+    // Functions and monitor refreshes from another thread run on the main thread, the
+    // functions in posting order, the refreshes folded into one while one waits.
+    std::vector<int> ran;
+    int monitor = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 100; ++i)
+            EXPECT_TRUE(app.PostToMainThread([&ran, i] { ran.push_back(i); }));
+        for (int i = 0; i < 1000; ++i)
+            app.RequestMonitorRefresh(&monitor);
+    });
+    other.join();
+
+    // The close message asks through the window's prompt while clients are connected. While
+    // the first box is open, its event loop delivers a further close, which asks nothing; the
+    // answer No keeps the loop running until the next close is answered Yes.
+    clients.count = 2;
+    windowPrompt.answer = IDNO;
+    bool nestedCloseIgnored = false;
+    windowPrompt.whileShown = [&] {
+        if (windowPrompt.shown.size() == 1) {
+            app.PostClose();
+            MSG msg;
+            while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+                nestedCloseIgnored = msg.message == WM_CLOSE && !app.HandleMainMessage(msg);
+            app.PostClose();  // asked again once this box is answered
+        } else {
+            windowPrompt.answer = IDYES;
+        }
+    };
+    app.PostClose();
+    EXPECT_EQ(app.MessageLoop(), 0);
+    EXPECT_TRUE(nestedCloseIgnored);
+    ASSERT_EQ(windowPrompt.shown.size(), 2u);
+    EXPECT_EQ(windowPrompt.shown[0].id, IDS_EXIT_WITH_CLIENTS);
+    EXPECT_TRUE(prompt.shown.empty());  // the console prompt is not used once there is a window
+
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(window->refreshes, 1);
+    EXPECT_EQ(window->offMainThread, 0);
+    EXPECT_EQ(window->lastMonitorWindow, &monitor);
+    app.ExitInstance();
+}
+
+TEST_F(AppTest, HandOverThatIsNotAnsweredIsAFailure) {
+    // A holder of the instance lock that does not listen.
+    int fd = open(runDir_.file("Tarvex.DA.1.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    testing::internal::CaptureStderr();
+    CTarvexApp second(Services(), exePath);
+    int code = -1;
+    EXPECT_FALSE(second.InitInstance({}, &code));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("did not answer"), std::string::npos) << err;
+    EXPECT_EQ(second.Document(), nullptr);
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The program itself
 
 class ProgramTest : public ::testing::Test {
@@ -499,7 +730,10 @@ protected:
         program = dir.file("bin/tarvex");
         std::filesystem::copy_file(std::string(bin) + "/tarvex", program);
         chmod(runDir.path().c_str(), 0700);
-        env = {"XDG_RUNTIME_DIR=" + runDir.path()};
+        // No display: the program runs without a window and reports on the console (the
+        // window itself is tested in tests/server/ui).
+        env = {"XDG_RUNTIME_DIR=" + runDir.path(),
+               "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
     }
     TempRegistry registry;
     TempDir dir, runDir;
@@ -559,6 +793,7 @@ TEST_F(ProgramTest, SecondStartBringsTheFirstToTheFront) {
         first.wait(std::chrono::milliseconds(50));
     }
     EXPECT_NE(first.output().find("second start"), std::string::npos);
+    EXPECT_NE(first.output().find("tarvex: no display"), std::string::npos) << first.output();
 
     tx::test::ChildProcess com({program, "-Embedding"}, env);
     EXPECT_FALSE(com.wait(std::chrono::milliseconds(500)).has_value());  // runs on
