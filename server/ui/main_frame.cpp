@@ -4,10 +4,7 @@
 
 #include "server/app/app.h"
 #include "server/app/server_strings.h"
-
-namespace {
-constexpr UINT kDocTemplateString = 104;
-}
+#include "server/app/string_ids.h"
 
 CMainFrame::CMainFrame(std::function<void()> onClose) : onClose_(std::move(onClose)) {
     // The window class name by which a second start finds this instance.
@@ -16,7 +13,7 @@ CMainFrame::CMainFrame(std::function<void()> onClose) : onClose_(std::move(onClo
 }
 
 QString CMainFrame::TitleFromTemplate() {
-    QString text = QString::fromStdString(ServerStringUtf8(kDocTemplateString));
+    QString text = QString::fromStdString(ServerStringUtf8(IDS_DOC_TEMPLATE));
     return text.section(QLatin1Char('\n'), 0, 0);
 }
 

@@ -4,10 +4,10 @@
 
 #include "platform/types/codepage.h"
 #include "server/app/server_strings.h"
+#include "server/app/string_ids.h"
 
 namespace {
 
-constexpr UINT kAppTitleString = 57344;
 constexpr UINT kYesNoCancel = 0x03;  // the message-box value of Yes, No and Cancel
 
 QMessageBox::Icon IconOf(UINT flags) {
@@ -32,7 +32,7 @@ QString QtPrompt::FromGbk(const std::string& text) {
 }
 
 int QtPrompt::Show(UINT id, const std::string& text, UINT flags) {
-    return Ask(QString::fromStdString(ServerStringUtf8(kAppTitleString)), FromGbk(text), flags);
+    return Ask(QString::fromStdString(ServerStringUtf8(IDS_APP_TITLE)), FromGbk(text), flags);
 }
 
 int QtPrompt::ShowCaption(const std::string& caption, const std::string& text, UINT flags) {

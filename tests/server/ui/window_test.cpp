@@ -14,6 +14,7 @@
 
 #include "platform/types/codepage.h"
 #include "server/app/server_strings.h"
+#include "server/app/string_ids.h"
 #include "server/ui/main_frame.h"
 #include "server/ui/qt_prompt.h"
 #include "server/ui/queue_bridge.h"
@@ -63,7 +64,8 @@ private slots:
     void mainFrameIsTitledFromTheTemplateAndAsksBeforeClosing() {
         int closeRequests = 0;
         CMainFrame frame([&] { ++closeRequests; });
-        QString expected = QString::fromStdString(ServerStringUtf8(104)).section('\n', 0, 0);
+        QString expected =
+            QString::fromStdString(ServerStringUtf8(IDS_DOC_TEMPLATE)).section('\n', 0, 0);
         QCOMPARE(frame.windowTitle(), expected);
         QCOMPARE(frame.windowTitle(), QString::fromUtf8("Tarvex OPC服务器"));
         QCOMPARE(frame.objectName(), QString("Tarvex.DA.1"));
@@ -108,7 +110,7 @@ private slots:
         int answer = prompt.Show(63033, Gbk("确定要退出吗？"), MB_YESNO | MB_ICONWARNING);
         QCOMPARE(answer, IDYES);
         QCOMPARE(yes.text, QString::fromUtf8("确定要退出吗？"));
-        QCOMPARE(yes.caption, QString::fromStdString(ServerStringUtf8(57344)));
+        QCOMPARE(yes.caption, QString::fromStdString(ServerStringUtf8(IDS_APP_TITLE)));
         QCOMPARE(yes.icon, QMessageBox::Warning);
         QCOMPARE(yes.buttons, QMessageBox::Yes | QMessageBox::No);
 
