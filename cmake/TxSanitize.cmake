@@ -31,8 +31,3 @@ string(REGEX REPLACE "-O[0-9s]" "" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RE
 string(REGEX REPLACE "-O[0-9s]" "" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 add_compile_options(${tx_sanitize_flags} -O1 -g -fno-omit-frame-pointer)
 add_link_options(${tx_sanitize_flags})
-
-# Tell every source which sanitizer it is built with (GCC has no __has_feature).
-if(TX_SANITIZE STREQUAL "thread")
-    add_compile_definitions(TX_SANITIZE_THREAD=1)
-endif()

@@ -21,12 +21,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+
+// ThreadSanitizer builds: GCC defines __SANITIZE_THREAD__, clang answers __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define TX_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TX_TSAN_ANNOTATE 1
+#endif
+#endif
+#ifdef TX_TSAN_ANNOTATE
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/com/remoting/remoting.capnp.h"
 #include "platform/com/remoting/workers.h"
@@ -98,7 +113,55 @@ HRESULT MapException(const kj::Exception& e) {
     }
 }
 
-// Runs `f` on the loop thread and returns its plain result; `fallback` when the loop is gone.
+// Cap'n Proto hands events and fulfilled promises between threads with futexes inside its own
+// library, which ThreadSanitizer does not see. Where data travels with such a hand-over, the
+// sending thread marks it and the receiving thread takes it over, so that the sanitizer knows
+// the order; other builds compile these to nothing. `token` must stay allocated until taken.
+void MarkHandOver(const void* token) {
+#ifdef TX_TSAN_ANNOTATE
+    __tsan_release(const_cast<void*>(token));
+#endif
+}
+
+void TakeOver(const void* token) {
+#ifdef TX_TSAN_ANNOTATE
+    __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// A call queued for the loop thread. The queue hands calls and their results over under a
+// mutex of ours; the event sent through kj's executor carries no data and only runs the queue,
+// so that no part of a call travels through kj's unchecked hand-over.
+struct LoopCall {
+    enum class State { Queued, Running, Done };
+    std::function<void()> run;  // stores the result in the caller's frame; must not throw
+    State state = State::Queued;
+};
+
+std::mutex loopCallsMutex;
+std::condition_variable loopCallsDone;
+std::deque<LoopCall*>& LoopCalls() {
+    static auto* calls = new std::deque<LoopCall*>;  // lives until exit, like the loop
+    return *calls;
+}
+
+// On the loop thread: runs every queued call, each once.
+void RunLoopCalls() {
+    std::unique_lock lock(loopCallsMutex);
+    while (!LoopCalls().empty()) {
+        LoopCall* call = LoopCalls().front();
+        LoopCalls().pop_front();
+        call->state = LoopCall::State::Running;
+        lock.unlock();
+        call->run();
+        lock.lock();
+        call->state = LoopCall::State::Done;
+        loopCallsDone.notify_all();
+    }
+}
+
+// Runs `f` on the loop thread and returns its plain result; `fallback` when the loop is gone or
+// `f` throws. Every call queued before an event is sent has run when that event completes.
 template <typename F, typename R>
 R OnLoop(F&& f, R fallback) {
     if (onLoopThread)
@@ -106,11 +169,31 @@ R OnLoop(F&& f, R fallback) {
     Loop& loop = TheLoop();
     if (!loop.running.load())
         return fallback;
+    std::optional<R> result;
+    LoopCall call;
+    call.run = [&f, &result] {
+        try {
+            result.emplace(f());
+        } catch (...) {
+        }
+    };
+    {
+        std::lock_guard lock(loopCallsMutex);
+        LoopCalls().push_back(&call);
+    }
     try {
-        return loop.executor->executeSync(std::forward<F>(f));
+        loop.executor->executeSync([] { RunLoopCalls(); });
     } catch (...) {
+        // The loop ended before it ran the queue; the call may still be waiting in it.
+    }
+    std::unique_lock lock(loopCallsMutex);
+    if (call.state == LoopCall::State::Queued) {
+        auto& calls = LoopCalls();
+        calls.erase(std::find(calls.begin(), calls.end(), &call));
         return fallback;
     }
+    loopCallsDone.wait(lock, [&call] { return call.state == LoopCall::State::Done; });
+    return result ? std::move(*result) : fallback;
 }
 
 }  // namespace
@@ -208,8 +291,10 @@ public:
         side_->exportsByOid.erase(oid_);
         GetStats().exported--;
         if (exiting) {
-            // At exit the object is left alone: its release could call anything.
-            new std::shared_ptr<Servant>(std::move(servant_));
+            // At exit the object is left alone: its release could call anything. It stays
+            // reachable, so that a leak check at exit does not count it (loop thread only).
+            static auto* keptAtExit = new std::vector<std::shared_ptr<Servant>>;
+            keptAtExit->push_back(std::move(servant_));
             return;
         }
         // Release after the calls already queued for the object, never on the loop thread.
@@ -233,12 +318,13 @@ public:
                     CausalityScope scope(causality);
                     work();
                 }
+                MarkHandOver(fulfiller.get());
                 (*fulfiller)->fulfill();
             },
             causality);
         if (!posted)
             return KJ_EXCEPTION(DISCONNECTED, "apartment of the object has ended");
-        return kj::mv(paf.promise);
+        return paf.promise.then([fulfiller] { TakeOver(fulfiller.get()); });
     }
 
 protected:
@@ -465,9 +551,10 @@ private:
                 work();
             } catch (...) {
             }
+            MarkHandOver(fulfiller.get());
             (*fulfiller)->fulfill();
         });
-        return kj::mv(paf.promise);
+        return paf.promise.then([fulfiller] { TakeOver(fulfiller.get()); });
     }
 
     LoopSide& side_;  // the endpoint lives in side_.rpc
@@ -745,10 +832,12 @@ void Shutdown() {
         if (!loop.running)
             return;
         exiting = true;
-        try {
-            loop.executor->executeSync([&loop] { loop.stop->fulfill(); });
-        } catch (...) {
-        }
+        OnLoop(
+            [&loop] {
+                loop.stop->fulfill();
+                return true;
+            },
+            false);
         if (loop.thread.joinable())
             loop.thread.join();
     });
