@@ -4,23 +4,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/engine/engine.h"
+#include "client/engine/server_data.h"
 #include "opc/remoting/opc_remoting.h"
 #include "platform/types/codepage.h"
 #include "platform/types/hresult_text.h"
-#include "platform/types/taskmem.h"
 
 using namespace vistel;
 
@@ -100,51 +101,32 @@ std::string Hex(HRESULT hr) {
 }
 
 // The host of the command line: the event log goes to standard error (errors always,
-// information with --verbose), changes to standard output while watching.
+// information with --verbose), changes to standard output while watching, and completions are
+// kept by transaction for the command that waits for them.
 class CliHost : public CVHost {
 public:
     bool verbose = false;
     std::atomic<bool> printChanges{false};
     std::atomic<long> changes{0};
     std::atomic<bool> shutdown{false};
-    std::atomic<int> writeCompletions{0};  // 2.0 write completions (15011)
-    std::atomic<int> writeFailures{0};     // items failed in them (16015)
-    ComPtr<IOPCCommon> common;             // for the server's own error texts, on the main thread
+    CVServer* server = nullptr;  // for the server's own error texts, on the main thread
 
     // The text of an HRESULT: the system's, else the server's.
     std::string ErrorText(HRESULT hr) {
         std::u16string text = GetSystemMessageText(hr);
-        if (text.empty() && common && std::this_thread::get_id() == g_mainThread) {
-            LPWSTR s = nullptr;
-            if (SUCCEEDED(common->GetErrorString(hr, &s)) && s)
-                text = s;
-            CoTaskMemFree(s);
-        }
+        if (text.empty() && server && std::this_thread::get_id() == g_mainThread)
+            server->GetErrorString(hr, &text);
         while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r'))
             text.pop_back();
         return U8(text);
     }
 
-    void LogEventId(UINT id, EventKind kind, const std::u16string& text) override {
-        if (id == 15011)
-            ++writeCompletions;
-        else if (id == 16015)
-            ++writeFailures;
+    void LogEvent(EventKind kind, const std::u16string& text) override {
         if (kind == EventKind::Information && !verbose)
             return;
-        std::string line = U8(text);
-        if (kind == EventKind::Error) {
-            static const std::regex hrPattern("HR (=|->) ([0-9A-F]{8})");
-            std::smatch m;
-            if (std::regex_search(line, m, hrPattern)) {
-                HRESULT hr = static_cast<HRESULT>(std::stoul(m[2].str(), nullptr, 16));
-                std::string meaning = ErrorText(hr);
-                if (!meaning.empty())
-                    line += " " + meaning;
-            }
-        }
         std::lock_guard lock(g_out);
-        std::fprintf(stderr, "%s: %s\n", kind == EventKind::Error ? "error" : "info", line.c_str());
+        std::fprintf(stderr, "%s: %s\n", kind == EventKind::Error ? "error" : "info",
+                     U8(text).c_str());
     }
     void PostServerShutdown(CVServer*) override { shutdown = true; }
     void ItemChanged(CVItem* item) override {
@@ -156,6 +138,20 @@ public:
         std::lock_guard lock(g_out);
         std::fprintf(stderr, "error: %s\n", U8(text).c_str());
     }
+    void ReadCompleted(const IoCompletion& c) override { Keep(kRead, c); }
+    void WriteCompleted(const IoCompletion& c) override { Keep(kWrite, c); }
+
+    enum Kind { kRead, kWrite };
+    // The asynchronous completion of a transaction, once it arrived.
+    bool TakeCompletion(Kind kind, DWORD transaction, std::vector<HRESULT>* errors) {
+        std::lock_guard lock(completionsLock_);
+        auto it = completions_.find({kind, transaction});
+        if (it == completions_.end())
+            return false;
+        *errors = std::move(it->second);
+        completions_.erase(it);
+        return true;
+    }
 
     static void PrintItem(const CVItem* item) {
         std::string line = U8(item->itemID) + "\t" + U8(item->ValueText()) + "\t" +
@@ -165,6 +161,30 @@ public:
         std::fprintf(stdout, "%s\n", line.c_str());
         std::fflush(stdout);
     }
+
+private:
+    void Keep(Kind kind, const IoCompletion& c) {
+        if (c.path == IoPath::Sync) {
+            // On the calling thread: the items that failed are explained at once.
+            for (const ItemIoResult& r : c.items) {
+                std::string meaning = FAILED(r.error) && r.item ? ErrorText(r.error) : "";
+                if (!meaning.empty()) {
+                    std::lock_guard lock(g_out);
+                    std::fprintf(stderr, "error: %s: %s\n", U8(r.item->itemID).c_str(),
+                                 meaning.c_str());
+                }
+            }
+            return;
+        }
+        std::vector<HRESULT> errors;
+        for (const ItemIoResult& r : c.items)
+            errors.push_back(r.error);
+        std::lock_guard lock(completionsLock_);
+        completions_[{kind, c.transactionID}] = std::move(errors);
+    }
+
+    std::mutex completionsLock_;
+    std::map<std::pair<Kind, DWORD>, std::vector<HRESULT>> completions_;
 };
 
 CliHost g_host;
@@ -295,35 +315,17 @@ std::string ServerName(const Options& o) {
 }
 
 int ListServers(const Options& o) {
-    ComPtr<IOPCServerList> list;
-    HRESULT hr = GetServerList(o.host, &list);
+    std::vector<RegisteredServer> servers;
+    HRESULT hr = vistel::ListServers(o.host, &servers);
     if (FAILED(hr)) {
         Error("cannot reach the server list of " +
               (o.host.empty() ? std::string("this machine") : U8(o.host)) + " (HR = " + Hex(hr) +
               ") " + g_host.ErrorText(hr));
         return kExitNoServer;
     }
-    CATID categories[2] = {CATID_OPCDAServer10, CATID_OPCDAServer20};
-    std::vector<CLSID> found;
-    for (CATID& cat : categories) {
-        ComPtr<IEnumGUID> classes;
-        hr = list->EnumClassesOfCategories(1, &cat, 0, nullptr, classes.put());
-        if (FAILED(hr) || !classes)
-            continue;
-        GUID g;
-        ULONG got = 0;
-        while (classes->Next(1, &g, &got) == S_OK && got == 1)
-            if (std::find(found.begin(), found.end(), g) == found.end())
-                found.push_back(g);
-    }
-    for (const CLSID& clsid : found) {
-        LPOLESTR progId = nullptr, userType = nullptr;
-        if (SUCCEEDED(list->GetClassDetails(clsid, &progId, &userType)))
-            std::printf("%s\t%s\t%s\n", progId ? U8(progId).c_str() : "",
-                        GuidToString(clsid).c_str(), userType ? U8(userType).c_str() : "");
-        CoTaskMemFree(progId);
-        CoTaskMemFree(userType);
-    }
+    for (const RegisteredServer& s : servers)
+        std::printf("%s\t%s\t%s\n", U8(s.progID).c_str(), GuidToString(s.clsid).c_str(),
+                    U8(s.userType).c_str());
     return kExitOk;
 }
 
@@ -344,71 +346,49 @@ const char* StateText(OPCSERVERSTATE s) {
 }
 
 int Status(CVServer& server) {
-    OPCSERVERSTATUS* status = nullptr;
-    HRESULT hr = server.opcServer->GetStatus(&status);
-    if (FAILED(hr) || !status) {
+    ServerStatus status;
+    HRESULT hr = server.GetStatus(&status);
+    if (FAILED(hr)) {
         Error("GetStatus failed (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
         return kExitFailed;
     }
-    std::printf("Vendor\t%s\n", status->szVendorInfo ? U8(status->szVendorInfo).c_str() : "");
-    std::printf("Version\t%u.%u.%u\n", status->wMajorVersion, status->wMinorVersion,
-                status->wBuildNumber);
-    std::printf("State\t%s\n", StateText(status->dwServerState));
-    std::printf("Groups\t%u\n", static_cast<unsigned>(status->dwGroupCount));
-    CoTaskMemFree(status->szVendorInfo);
-    CoTaskMemFree(status);
+    std::printf("Vendor\t%s\n", U8(status.vendorInfo).c_str());
+    std::printf("Version\t%u.%u.%u\n", status.majorVersion, status.minorVersion,
+                status.buildNumber);
+    std::printf("State\t%s\n", StateText(status.state));
+    std::printf("Groups\t%u\n", static_cast<unsigned>(status.groupCount));
     return kExitOk;
-}
-
-// Lists the strings of an enumerator.
-std::vector<std::u16string> Strings(IEnumString* e) {
-    std::vector<std::u16string> out;
-    if (!e)
-        return out;
-    for (;;) {
-        LPOLESTR s = nullptr;
-        ULONG got = 0;
-        if (e->Next(1, &s, &got) != S_OK || got != 1) {
-            CoTaskMemFree(s);
-            break;
-        }
-        out.push_back(s ? s : u"");
-        CoTaskMemFree(s);
-    }
-    return out;
 }
 
 // Walks the hierarchy below the current position, printing the item ID of every leaf. A
 // server whose branches never end is cut off at a fixed depth.
-bool Walk(IOPCBrowseServerAddressSpace* browse, int depth, int* errors) {
+bool Walk(CVBrowser& browser, int depth, int* errors) {
     constexpr int kMaxDepth = 32;
-    ComPtr<IEnumString> leaves;
-    if (SUCCEEDED(browse->BrowseOPCItemIDs(OPC_LEAF, u"", VT_EMPTY, 0, leaves.put())))
-        for (std::u16string& leaf : Strings(leaves.Get())) {
-            LPWSTR id = nullptr;
-            HRESULT hr = browse->GetItemID(leaf.data(), &id);
-            std::printf("%s\n", U8(SUCCEEDED(hr) && id ? std::u16string(id) : leaf).c_str());
-            CoTaskMemFree(id);
-        }
-    ComPtr<IEnumString> branches;
-    if (FAILED(browse->BrowseOPCItemIDs(OPC_BRANCH, u"", VT_EMPTY, 0, branches.put())))
+    std::vector<std::u16string> leaves;
+    browser.Leaves({}, &leaves);
+    for (const std::u16string& leaf : leaves) {
+        std::u16string id;
+        std::printf("%s\n", U8(SUCCEEDED(browser.ItemID(leaf, &id)) ? id : leaf).c_str());
+    }
+    std::vector<std::u16string> branches;
+    if (FAILED(browser.Branches(u"", &branches)))
         return true;
-    for (const std::u16string& branch : Strings(branches.Get())) {
+    for (const std::u16string& branch : branches) {
         if (depth >= kMaxDepth) {
             Error("browse: the address space is deeper than " + std::to_string(kMaxDepth) +
                   " levels; stopped there");
             ++*errors;
             return false;
         }
-        HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, branch.c_str());
+        HRESULT hr = browser.Down(branch);
         if (FAILED(hr)) {
             Error("browse: cannot enter branch '" + U8(branch) + "' (HR = " + Hex(hr) + ") " +
                   g_host.ErrorText(hr));
             ++*errors;
             continue;
         }
-        bool ok = Walk(browse, depth + 1, errors);
-        hr = browse->ChangeBrowsePosition(OPC_BROWSE_UP, u"");
+        bool ok = Walk(browser, depth + 1, errors);
+        hr = browser.Up();
         if (!ok)
             return false;
         if (FAILED(hr)) {
@@ -422,117 +402,109 @@ bool Walk(IOPCBrowseServerAddressSpace* browse, int depth, int* errors) {
 }
 
 int Browse(CVServer& server, const Options& o) {
-    IOPCBrowseServerAddressSpace* browse = server.browse.Get();
-    if (!browse) {
+    CVBrowser browser(server);
+    if (!browser.available()) {
         Error("the server " + ServerName(o) + " does not support browsing");
         return kExitFailed;
     }
     OPCNAMESPACETYPE type = OPC_NS_FLAT;
-    browse->QueryOrganization(&type);
+    browser.Organization(&type);
     if (o.flat || type == OPC_NS_FLAT) {
-        ComPtr<IEnumString> all;
-        HRESULT hr = browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, all.put());
+        std::vector<std::u16string> all;
+        HRESULT hr = browser.Flat({}, &all);
         if (FAILED(hr)) {
             Error("browse failed (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
             return kExitFailed;
         }
-        for (const std::u16string& id : Strings(all.Get()))
+        for (const std::u16string& id : all)
             std::printf("%s\n", U8(id).c_str());
         return kExitOk;
     }
     if (!o.args.empty()) {
-        HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_TO, U16(o.args[0]).c_str());
+        HRESULT hr = browser.To(U16(o.args[0]));
         if (FAILED(hr)) {
             Error("no branch '" + o.args[0] + "' (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
             return kExitFailed;
         }
     }
     int errors = 0;
-    Walk(browse, 0, &errors);
+    Walk(browser, 0, &errors);
     return errors ? kExitFailed : kExitOk;
 }
 
 int Properties(CVServer& server, const Options& o) {
-    IOPCItemProperties* props = server.itemProperties.Get();
-    if (!props) {
+    if (!server.itemProperties) {
         Error("the server " + ServerName(o) + " does not support item properties");
         return kExitFailed;
     }
     int result = kExitOk;
     for (const std::string& item : o.args) {
-        std::u16string id = U16(item);
-        DWORD count = 0;
-        DWORD* ids = nullptr;
-        LPWSTR* descriptions = nullptr;
-        VARTYPE* types = nullptr;
-        HRESULT hr =
-            props->QueryAvailableProperties(id.data(), &count, &ids, &descriptions, &types);
+        ItemProperties props;
+        HRESULT hr = GetItemProperties(server, U16(item), false, &props);
         if (FAILED(hr)) {
             Error(item + ": no properties (HR = " + Hex(hr) + ") " + g_host.ErrorText(hr));
             result = kExitFailed;
             continue;
         }
-        VARIANT* values = nullptr;
-        HRESULT* errors = nullptr;
-        HRESULT vhr =
-            count ? props->GetItemProperties(id.data(), count, ids, &values, &errors) : E_FAIL;
         std::printf("%s\n", item.c_str());
-        for (DWORD i = 0; i < count; ++i) {
-            std::string value;
-            if (SUCCEEDED(vhr) && values && errors && SUCCEEDED(errors[i]))
-                value = U8(ValueText(values[i]));
-            else
-                value = "(HR = " + Hex(SUCCEEDED(vhr) && errors ? errors[i] : vhr) + ")";
-            std::printf("  %u\t%s\t%s\t%s\n", static_cast<unsigned>(ids[i]),
-                        descriptions && descriptions[i] ? U8(descriptions[i]).c_str() : "",
-                        U8(TypeName(types ? types[i] : VT_EMPTY)).c_str(), value.c_str());
-            if (descriptions)
-                CoTaskMemFree(descriptions[i]);
-            if (values)
-                VariantClear(&values[i]);
+        for (const ItemProperty& p : props.list) {
+            std::string value = SUCCEEDED(p.valueError) ? U8(ValueText(p.value.get()))
+                                                        : "(HR = " + Hex(p.valueError) + ")";
+            std::printf("  %u\t%s\t%s\t%s\n", static_cast<unsigned>(p.id),
+                        U8(p.description).c_str(), U8(TypeName(p.dataType)).c_str(), value.c_str());
         }
-        CoTaskMemFree(ids);
-        CoTaskMemFree(descriptions);
-        CoTaskMemFree(types);
-        CoTaskMemFree(values);
-        CoTaskMemFree(errors);
     }
     return result;
+}
+
+// Prints what the server's or the system's text says about each failed item.
+void ExplainFailures(const std::vector<CVItem*>& items, const std::vector<HRESULT>& errors) {
+    for (size_t i = 0; i < items.size() && i < errors.size(); ++i) {
+        if (SUCCEEDED(errors[i]))
+            continue;
+        std::string meaning = g_host.ErrorText(errors[i]);
+        if (!meaning.empty())
+            Error(U8(items[i]->itemID) + ": " + meaning);
+    }
 }
 
 // A group of the given items on the server; items that could not be added stay not valid.
 CVGroup* MakeGroup(CVServer& server, const std::vector<std::string>& ids, bool active,
                    const Options& o, DWORD notification) {
-    auto* group = new CVGroup(&server);
-    group->name = u"vistel-cli";
-    group->active = active;
-    group->updateRate = o.rate;
-    group->updateNotification = notification;
-    group->name = server.UniqueGroupName(group->name);
-    if (!server.AddGroup(group))
+    auto made = std::make_unique<CVGroup>();
+    made->active = active;
+    made->updateRate = o.rate;
+    made->updateNotification = notification;
+    made->name = server.UniqueGroupName(u"vistel-cli");
+    CVGroup* group = server.AddGroup(std::move(made));
+    if (!group->valid)
         return nullptr;
-    std::vector<CVItem*> items;
+    std::vector<std::unique_ptr<CVItem>> items;
     for (const std::string& id : ids) {
-        auto* item = new CVItem(group);
+        auto item = std::make_unique<CVItem>();
         item->itemID = U16(id);
         item->active = true;
-        items.push_back(item);
+        items.push_back(std::move(item));
     }
-    group->InsertItems(std::vector<CVItem*>(items.rbegin(), items.rend()));
-    group->AddItems(items);
+    std::vector<CVItem*> added = group->InsertItems(std::move(items));
+    std::vector<HRESULT> errors;
+    group->AddItems(added, &errors);
+    ExplainFailures(added, errors);
     return group;
-}
-
-std::vector<CVItem*> ItemsOf(CVGroup* group) {
-    return std::vector<CVItem*>(group->items.begin(), group->items.end());
 }
 
 std::vector<CVItem*> ValidItems(CVGroup* group) {
     std::vector<CVItem*> valid;
-    for (CVItem* item : group->items)
+    for (CVItem* item : group->items())
         if (item->valid)
             valid.push_back(item);
     return valid;
+}
+
+// Waits for the completion of an asynchronous transaction; the items' results in *errors.
+bool WaitForCompletion(CliHost::Kind kind, DWORD transaction, double timeout,
+                       std::vector<HRESULT>* errors) {
+    return WaitUntil([&] { return g_host.TakeCompletion(kind, transaction, errors); }, timeout);
 }
 
 // Reads the valid items of an active group. From the device: synchronously when the group has
@@ -541,6 +513,21 @@ std::vector<CVItem*> ValidItems(CVGroup* group) {
 bool ReadItems(CVGroup* group, const std::vector<CVItem*>& items, bool device, double timeout) {
     if (items.empty())
         return true;
+    if (device && group->syncIO)
+        return group->SyncRead(items, OPC_DS_DEVICE, false) == static_cast<int>(items.size());
+    if (device) {
+        DWORD transaction = 0;
+        if (!group->asyncIO2 ||
+            group->AsyncRead20(items, &transaction) != static_cast<int>(items.size()))
+            return false;
+        std::vector<HRESULT> errors;
+        if (!WaitForCompletion(CliHost::kRead, transaction, timeout, &errors)) {
+            Error("the read was not completed within the time-out");
+            return false;
+        }
+        ExplainFailures(items, errors);
+        return std::all_of(errors.begin(), errors.end(), [](HRESULT e) { return SUCCEEDED(e); });
+    }
     std::map<CVItem*, DWORD> before;
     for (CVItem* item : items)
         before[item] = item->updateCount();
@@ -550,14 +537,8 @@ bool ReadItems(CVGroup* group, const std::vector<CVItem*>& items, bool device, d
                 return false;
         return true;
     };
-    if (device) {
-        if (group->syncIO)
-            return group->SyncRead(items, OPC_DS_DEVICE, false) == static_cast<int>(items.size());
-        if (!group->asyncIO2 || group->AsyncRead20(items) != static_cast<int>(items.size()))
-            return false;
-    }
     bool arrived = WaitUntil(allUpdated, timeout);
-    if (!device && group->syncIO)
+    if (group->syncIO)
         return group->SyncRead(items, OPC_DS_CACHE, false) == static_cast<int>(items.size());
     if (!arrived)
         for (CVItem* item : items)
@@ -572,11 +553,10 @@ int Read(CVServer& server, const Options& o) {
         return kExitFailed;
     std::vector<CVItem*> valid = ValidItems(group);
     bool ok = ReadItems(group, valid, o.device, o.timeout);
-    // In command-line order.
-    std::vector<CVItem*> all = ItemsOf(group);
-    for (auto it = all.begin(); it != all.end(); ++it)
-        if ((*it)->valid && (*it)->updateCount() > 0)
-            CliHost::PrintItem(*it);
+    std::vector<CVItem*> all = group->items();  // in command-line order
+    for (CVItem* item : all)
+        if (item->valid && item->updateCount() > 0)
+            CliHost::PrintItem(item);
     return ok && valid.size() == all.size() ? kExitOk : kExitFailed;
 }
 
@@ -595,7 +575,7 @@ int Write(CVServer& server, const Options& o) {
     CVGroup* group = MakeGroup(server, ids, false, o, kUpdateOpc20);
     if (!group)
         return kExitFailed;
-    std::vector<CVItem*> all = ItemsOf(group);  // in command-line order
+    std::vector<CVItem*> all = group->items();  // in command-line order
     std::vector<CVItem*> valid;
     std::vector<std::u16string> validTexts;
     bool needsValue = false;
@@ -615,13 +595,14 @@ int Write(CVServer& server, const Options& o) {
         written = group->SyncWrite(valid, validTexts);
     } else if (group->asyncIO2) {
         // The completion tells which of the accepted items failed.
-        int accepted = group->AsyncWrite20(valid, validTexts);
-        if (accepted > 0) {
-            if (!WaitUntil([] { return g_host.writeCompletions > 0; }, o.timeout)) {
+        DWORD transaction = 0;
+        if (group->AsyncWrite20(valid, validTexts, &transaction) > 0) {
+            std::vector<HRESULT> errors;
+            if (WaitForCompletion(CliHost::kWrite, transaction, o.timeout, &errors))
+                written = static_cast<int>(std::count_if(errors.begin(), errors.end(),
+                                                         [](HRESULT e) { return SUCCEEDED(e); }));
+            else
                 Error("the write was not completed within the time-out");
-                accepted = 0;
-            }
-            written = std::max(0, accepted - g_host.writeFailures.load());
         }
     } else {
         Error("the server's groups support neither synchronous nor asynchronous 2.0 writes");
@@ -635,7 +616,7 @@ int Watch(CVServer& server, const Options& o) {
     CVGroup* group = MakeGroup(server, o.args, true, o, o.notification);
     if (!group)
         return kExitFailed;
-    std::vector<CVItem*> all = ItemsOf(group);
+    std::vector<CVItem*> all = group->items();
     std::vector<CVItem*> valid = ValidItems(group);
     if (valid.empty())
         return kExitFailed;
@@ -675,15 +656,15 @@ int Run(const Options& o) {
     if (o.command == "servers")
         return ListServers(o);
     CVDocument doc;
-    auto* server = new CVServer;
-    server->progID = o.progId;
-    server->remoteMachine = o.host;
-    doc.servers.push_front(server);
+    auto made = std::make_unique<CVServer>();
+    made->progID = o.progId;
+    made->remoteMachine = o.host;
+    CVServer* server = doc.AddServer(std::move(made), false);
     if (!server->Connect()) {
         Error("no connection to the server " + ServerName(o));
         return kExitNoServer;
     }
-    g_host.common = server->common;
+    g_host.server = server;
     int result = kExitFailed;
     if (o.command == "status")
         result = Status(*server);
@@ -697,7 +678,7 @@ int Run(const Options& o) {
         result = Write(*server, o);
     else if (o.command == "watch")
         result = Watch(*server, o);
-    g_host.common.Reset();
+    g_host.server = nullptr;
     // A one-shot command that finished keeps its result; a watch ends with kExitShutdown.
     if (g_host.shutdown)
         Error("the server " + ServerName(o) + " requested shutdown");

@@ -139,6 +139,13 @@ void ParseData(bool withTime, const BYTE* data, size_t size) {
         LogEvent(15018, header.dwTransactionID, static_cast<int>(header.dwItemCount),
                  group->name.c_str(), static_cast<unsigned>(header.hrStatus));
     const size_t headerSize = withTime ? kOpcItemHeaderTimeSize : kOpcItemHeaderSize;
+    // A stream with a transaction id answers a read or a refresh.
+    const bool answer = header.dwTransactionID != 0;
+    IoCompletion completion;
+    completion.group = group;
+    completion.path = IoPath::Async10;
+    completion.transactionID = header.dwTransactionID;
+    completion.masterError = header.hrStatus;
     for (DWORD i = 0; i < header.dwItemCount; ++i) {
         size_t at = kOpcGroupHeaderSize + size_t(i) * headerSize;
         if (at > size || size - at < headerSize)
@@ -175,8 +182,21 @@ void ParseData(bool withTime, const BYTE* data, size_t size) {
             item->Update(value, quality, ts);
         else
             item->Update(value, quality);
+        if (answer) {
+            ItemIoResult result;
+            result.item = item;
+            result.clientHandle = client;
+            result.hasState = true;
+            result.value = VariantValue(value);
+            result.quality = quality;
+            result.hasTimestamp = withTime;
+            result.timestamp = ts;
+            completion.items.push_back(std::move(result));
+        }
         VariantClear(&value);
     }
+    if (answer)
+        group->CompleteTransaction10(std::move(completion));
 }
 
 void ParseWriteComplete(const BYTE* data, size_t size) {
@@ -190,16 +210,28 @@ void ParseWriteComplete(const BYTE* data, size_t size) {
         return;
     LogEvent(15009, header.dwTransactionID, static_cast<int>(header.dwItemCount),
              group->name.c_str(), static_cast<unsigned>(header.hrStatus));
+    IoCompletion completion;
+    completion.group = group;
+    completion.path = IoPath::Async10;
+    completion.transactionID = header.dwTransactionID;
+    completion.masterError = header.hrStatus;
     for (DWORD i = 0; i < header.dwItemCount; ++i) {
         size_t at = kOpcWriteHeaderSize + size_t(i) * kOpcWriteRecordSize;
         OPCITEMHEADERWRITE r;
         if (at > size || !tx::opc::Decode(data + at, size - at, &r))
             break;
-        if (FAILED(r.dwError))
-            if (CVItem* item = ItemOf(group, r.hClient))
-                LogEvent(16012, item->itemID.c_str(), header.dwTransactionID,
-                         static_cast<unsigned>(r.dwError));
+        CVItem* item = ItemOf(group, r.hClient);
+        if (FAILED(r.dwError) && item)
+            LogEvent(16012, item->itemID.c_str(), header.dwTransactionID,
+                     static_cast<unsigned>(r.dwError));
+        ItemIoResult result;
+        result.item = item;
+        result.clientHandle = r.hClient;
+        result.error = r.dwError;
+        completion.items.push_back(std::move(result));
     }
+    if (CVHost* host = Host())
+        host->WriteCompleted(completion);
 }
 
 }  // namespace
@@ -247,17 +279,44 @@ void CVAdviseSink::OnDataChange(FORMATETC* format, STGMEDIUM* medium) {
 
 HRESULT CVDataCallback::Values(bool read, DWORD transid, OPCHANDLE hGroup, HRESULT masterError,
                                DWORD count, OPCHANDLE* items, VARIANT* values, WORD* qualities,
-                               FILETIME* timestamps) {
+                               FILETIME* timestamps, HRESULT* errors) {
     HandleScope scope;
     CVGroup* group = LookupGroup(hGroup);
     if (!group)
         return S_OK;
-    if (read || transid != 0)
+    // A read's answer, or a data change with a transaction id: the answer to a refresh.
+    const bool answer = read || transid != 0;
+    if (answer)
         LogEvent(15023, transid, static_cast<int>(count), group->name.c_str(),
                  static_cast<unsigned>(masterError));
-    for (DWORD i = 0; i < count; ++i)
-        if (CVItem* item = ItemOf(group, items[i]))
+    IoCompletion completion;
+    completion.group = group;
+    completion.path = IoPath::Async20;
+    completion.transactionID = transid;
+    completion.masterError = masterError;
+    for (DWORD i = 0; i < count; ++i) {
+        CVItem* item = ItemOf(group, items[i]);
+        if (item)
             item->Update(values[i], qualities[i], timestamps[i]);
+        if (!answer)
+            continue;
+        ItemIoResult result;
+        result.item = item;
+        result.clientHandle = items[i];
+        result.error = errors[i];
+        result.hasState = true;
+        result.value = VariantValue(values[i]);
+        result.quality = qualities[i];
+        result.hasTimestamp = true;
+        result.timestamp = timestamps[i];
+        completion.items.push_back(std::move(result));
+    }
+    if (CVHost* host = answer ? Host() : nullptr) {
+        if (read)
+            host->ReadCompleted(completion);
+        else
+            host->RefreshCompleted(completion);
+    }
     return S_OK;
 }
 
@@ -266,7 +325,8 @@ HRESULT CVDataCallback::OnDataChange(DWORD transid, OPCHANDLE group, HRESULT, HR
                                      WORD* qualities, FILETIME* timestamps, HRESULT* errors) {
     if (!group || !count || !items || !values || !qualities || !timestamps || !errors)
         return E_INVALIDARG;
-    return Values(false, transid, group, masterError, count, items, values, qualities, timestamps);
+    return Values(false, transid, group, masterError, count, items, values, qualities, timestamps,
+                  errors);
 }
 
 HRESULT CVDataCallback::OnReadComplete(DWORD transid, OPCHANDLE group, HRESULT, HRESULT masterError,
@@ -274,7 +334,8 @@ HRESULT CVDataCallback::OnReadComplete(DWORD transid, OPCHANDLE group, HRESULT, 
                                        WORD* qualities, FILETIME* timestamps, HRESULT* errors) {
     if (!group || !count || !items || !values || !qualities || !timestamps || !errors)
         return E_INVALIDARG;
-    return Values(true, transid, group, masterError, count, items, values, qualities, timestamps);
+    return Values(true, transid, group, masterError, count, items, values, qualities, timestamps,
+                  errors);
 }
 
 HRESULT CVDataCallback::OnWriteComplete(DWORD transid, OPCHANDLE hGroup, HRESULT masterError,
@@ -287,10 +348,23 @@ HRESULT CVDataCallback::OnWriteComplete(DWORD transid, OPCHANDLE hGroup, HRESULT
         return S_OK;
     LogEvent(15011, transid, static_cast<int>(count), group->name.c_str(),
              static_cast<unsigned>(masterError));
-    for (DWORD i = 0; i < count; ++i)
-        if (FAILED(errors[i]))
-            if (CVItem* item = ItemOf(group, items[i]))
-                LogEvent(16015, item->itemID.c_str(), transid, static_cast<unsigned>(errors[i]));
+    IoCompletion completion;
+    completion.group = group;
+    completion.path = IoPath::Async20;
+    completion.transactionID = transid;
+    completion.masterError = masterError;
+    for (DWORD i = 0; i < count; ++i) {
+        CVItem* item = ItemOf(group, items[i]);
+        if (FAILED(errors[i]) && item)
+            LogEvent(16015, item->itemID.c_str(), transid, static_cast<unsigned>(errors[i]));
+        ItemIoResult result;
+        result.item = item;
+        result.clientHandle = items[i];
+        result.error = errors[i];
+        completion.items.push_back(std::move(result));
+    }
+    if (CVHost* host = Host())
+        host->WriteCompleted(completion);
     return S_OK;
 }
 

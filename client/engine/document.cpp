@@ -36,109 +36,177 @@ CVDocument::~CVDocument() {
     Clear();
 }
 
+std::vector<CVServer*> CVDocument::servers() const {
+    std::vector<CVServer*> out;
+    out.reserve(servers_.size());
+    for (const auto& server : servers_)
+        out.push_back(server.get());
+    return out;
+}
+
 bool CVDocument::busy() const {
     std::lock_guard lock(lock_);
     return busy_;
 }
 
-void CVDocument::RunBackground(const std::u16string& caption, const std::function<void()>& fn) {
-    CVHost* host = Host();
+bool CVDocument::InUseLocked(const CVServer* server) const {
+    return busy_ && (busyAll_ || busyServer_ == server);
+}
+
+bool CVDocument::InUse(const CVServer* server) const {
+    std::lock_guard lock(lock_);
+    return InUseLocked(server);
+}
+
+void CVDocument::WaitIdle() {
+    std::unique_lock lock(lock_);
+    idle_.wait(lock, [this] { return workers_ == 0; });
+}
+
+bool CVDocument::StartBackground(UINT caption, const CVServer* target, std::function<void()> fn,
+                                 Completion done) {
     {
         std::lock_guard lock(lock_);
+        if (busy_)
+            return false;
         busy_ = true;
+        busyAll_ = target == nullptr;
+        busyServer_ = target;
+        ++workers_;
     }
-    if (host)
-        host->SetStatusText(caption);
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
+    if (CVHost* host = Host())
+        host->SetStatusText(Text(caption));
+    // Detached: the document's destructor waits for the count of workers, so that a
+    // completion callback may start the next operation from the worker itself.
+    std::thread([this, fn = std::move(fn), done = std::move(done)] {
         fn();
-        done = true;
-    });
-    while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!done && host)
-            host->PumpMessage();
-    }
-    worker.join();
-    {
+        {
+            std::lock_guard lock(lock_);
+            busy_ = false;
+            busyAll_ = false;
+            busyServer_ = nullptr;
+        }
+        if (CVHost* host = Host())
+            host->SetStatusText(Text(kTextReady));
+        if (done)
+            done();
         std::lock_guard lock(lock_);
-        busy_ = false;
-    }
-    if (host)
-        host->SetStatusText(Text(kTextReady));
+        --workers_;
+        idle_.notify_all();
+    }).detach();
+    return true;
 }
 
-void CVDocument::AddServer(CVServer* server, bool connect) {
-    servers.push_front(server);
+CVServer* CVDocument::AddServer(std::unique_ptr<CVServer> server, bool connect, Completion done) {
+    if (!server || (connect && busy()))
+        return nullptr;
+    CVServer* added = server.get();
+    servers_.push_front(std::move(server));
     CVHost* host = Host();
-    if (connect) {
-        RunBackground(Text(kTextConnecting), [server] { server->ConnectWithGroups(); });
+    if (host)
+        host->ServerAdded(added);
+    if (!connect) {
         if (host)
-            host->UpdateViews(kHintServerAddedConnected, server);
-    } else if (host) {
-        host->UpdateViews(kHintServerAdded, server);
+            host->UpdateViews(kHintServerAdded, added);
+        return added;
     }
+    StartBackground(
+        kTextConnecting, added,
+        [added] {
+            added->ConnectWithGroups();
+            if (CVHost* h = Host())
+                h->UpdateViews(kHintServerAddedConnected, added);
+        },
+        std::move(done));
+    return added;
 }
 
-void CVDocument::RemoveServer(CVServer* server) {
-    servers.remove(server);
+bool CVDocument::RemoveServer(CVServer* server) {
+    auto it = std::find_if(servers_.begin(), servers_.end(),
+                           [server](const auto& s) { return s.get() == server; });
+    if (it == servers_.end() || InUse(server))
+        return false;
     if (selectedServer == server)
         selectedServer = nullptr;
     if (selectedGroup && selectedGroup->server == server)
         selectedGroup = nullptr;
-    if (CVHost* host = Host())
+    CVHost* host = Host();
+    if (host) {
+        host->ServerAboutToBeRemoved(server);
         host->UpdateViews(kHintServerRemoved, server);
-    delete server;
+    }
+    std::unique_ptr<CVServer> doomed = std::move(*it);
+    servers_.erase(it);
+    doomed.reset();
+    if (host)
+        host->ServerRemoved();
+    return true;
 }
 
-void CVDocument::ConnectServer(CVServer* server) {
-    RunBackground(Text(kTextConnecting), [server] { server->ConnectWithGroups(); });
-}
-
-void CVDocument::DisconnectServer(CVServer* server) {
-    RunBackground(Text(kTextDisconnecting), [server] { server->DisconnectWithGroups(); });
-}
-
-void CVDocument::ConnectAll() {
-    RunBackground(Text(kTextConnecting), [this] {
-        for (auto it = servers.rbegin(); it != servers.rend(); ++it)
-            (*it)->ConnectWithGroups();
-    });
-}
-
-void CVDocument::DisconnectAll() {
-    RunBackground(Text(kTextDisconnecting), [this] {
-        for (auto it = servers.rbegin(); it != servers.rend(); ++it)
-            (*it)->DisconnectWithGroups();
-    });
-}
-
-bool CVDocument::AddGroup(CVGroup* group) {
-    CVServer* server = selectedServer;
+bool CVDocument::ConnectServer(CVServer* server, Completion done) {
     if (!server)
         return false;
-    group->server = server;
-    group->name = server->NameForNewGroup(group->name);
-    bool ok = server->AddGroup(group);
-    if (CVHost* host = Host())
-        host->UpdateViews(kHintGroupAdded, group);
-    return ok;
+    return StartBackground(
+        kTextConnecting, server, [server] { server->ConnectWithGroups(); }, std::move(done));
 }
 
-void CVDocument::PasteGroup(CVServer* server, CVGroup* group) {
-    group->server = server;
+bool CVDocument::DisconnectServer(CVServer* server, Completion done) {
+    if (!server)
+        return false;
+    return StartBackground(
+        kTextDisconnecting, server, [server] { server->DisconnectWithGroups(); }, std::move(done));
+}
+
+bool CVDocument::ConnectAll(Completion done) {
+    std::vector<CVServer*> all = servers();
+    return StartBackground(
+        kTextConnecting, nullptr,
+        [all] {
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                (*it)->ConnectWithGroups();
+        },
+        std::move(done));
+}
+
+bool CVDocument::DisconnectAll(Completion done) {
+    std::vector<CVServer*> all = servers();
+    return StartBackground(
+        kTextDisconnecting, nullptr,
+        [all] {
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                (*it)->DisconnectWithGroups();
+        },
+        std::move(done));
+}
+
+CVGroup* CVDocument::AddGroup(std::unique_ptr<CVGroup> group) {
+    CVServer* server = selectedServer;
+    if (!server || !group || InUse(server))
+        return nullptr;
+    group->name = server->NameForNewGroup(group->name);
+    CVGroup* added = server->AddGroup(std::move(group));
+    if (CVHost* host = Host())
+        host->UpdateViews(kHintGroupAdded, added);
+    return added;
+}
+
+CVGroup* CVDocument::PasteGroup(CVServer* server, std::unique_ptr<CVGroup> group) {
+    if (!server || !group || InUse(server))
+        return nullptr;
     group->name = server->UniqueGroupName(group->name);
-    if (server->AddGroup(group)) {
-        std::vector<CVItem*> all(group->items.begin(), group->items.end());
+    CVGroup* added = server->AddGroup(std::move(group));
+    if (added->valid) {
+        std::vector<CVItem*> all = added->items();
         if (!all.empty())
-            group->AddItems(all);
+            added->AddItems(all);
     }
     if (CVHost* host = Host())
-        host->UpdateViews(kHintGroupAdded, group);
+        host->UpdateViews(kHintGroupAdded, added);
+    return added;
 }
 
 CVGroup* CVDocument::CloneSelectedGroup() {
-    if (!selectedGroup || !selectedGroup->server)
+    if (!selectedGroup || !selectedGroup->server || InUse(selectedGroup->server))
         return nullptr;
     CVGroup* clone = selectedGroup->server->CloneGroup(selectedGroup);
     if (clone)
@@ -147,45 +215,71 @@ CVGroup* CVDocument::CloneSelectedGroup() {
     return clone;
 }
 
-void CVDocument::RemoveGroup(CVGroup* group) {
+bool CVDocument::RemoveGroup(CVGroup* group) {
+    if (!group || !group->server || InUse(group->server))
+        return false;
     if (selectedGroup == group)
         selectedGroup = nullptr;
     if (CVHost* host = Host())
         host->UpdateViews(kHintGroupRemoved, group);
-    if (group->server)
-        group->server->RemoveGroup(group, true);
-    else
-        delete group;
+    group->server->RemoveGroup(group, true);
+    return true;
 }
 
-void CVDocument::AddItems(CVGroup* group, const std::vector<CVItem*>& items, bool insert) {
-    if (insert)
-        group->InsertItems(items);
+bool CVDocument::AddItems(CVGroup* group, std::vector<std::unique_ptr<CVItem>> newItems,
+                          Completion done) {
+    if (!group || InUse(group->server))
+        return false;
+    std::vector<CVItem*> inserted = group->InsertItems(std::move(newItems));
+    return AddItems(group, inserted, std::move(done));
+}
+
+bool CVDocument::AddItems(CVGroup* group, const std::vector<CVItem*>& items, Completion done) {
+    if (!group || InUse(group->server))
+        return false;
     if (items.size() > 64)
-        RunBackground(Text(kTextAddingItems), [group, &items] { group->AddItems(items); });
-    else
-        group->AddItems(items);
+        return StartBackground(
+            kTextAddingItems, group->server,
+            [group, items] {
+                group->AddItems(items);
+                if (CVHost* host = Host())
+                    host->UpdateViews(kHintItemsAdded, group);
+            },
+            std::move(done));
+    group->AddItems(items);
     if (CVHost* host = Host())
         host->UpdateViews(kHintItemsAdded, group);
+    if (done)
+        done();
+    return true;
 }
 
-void CVDocument::RemoveItems(CVGroup* group, const std::vector<CVItem*>& items) {
+bool CVDocument::RemoveItems(CVGroup* group, const std::vector<CVItem*>& items) {
+    if (!group || InUse(group->server))
+        return false;
     group->RemoveItems(items, true);
     if (CVHost* host = Host())
         host->UpdateViews(kHintItemsRemoved, group);
+    return true;
 }
 
 void CVDocument::Clear() {
+    WaitIdle();
     selectedServer = nullptr;
     selectedGroup = nullptr;
-    while (!servers.empty()) {
-        CVServer* server = servers.front();
-        servers.pop_front();
-        delete server;
+    CVHost* host = Host();
+    while (!servers_.empty()) {
+        if (host)
+            host->ServerAboutToBeRemoved(servers_.front().get());
+        servers_.pop_front();
+        if (host)
+            host->ServerRemoved();
     }
 }
 
-void CVDocument::Close() {
+bool CVDocument::Close() {
+    if (busy())
+        return false;
     CVHost* host = Host();
     if (host)
         host->SetStatusText(Text(kTextUnloadingProject));
@@ -194,31 +288,51 @@ void CVDocument::Close() {
         host->UpdateViews(kHintProjectUnloaded, nullptr);
         host->SetStatusText(Text(kTextReady));
     }
+    return true;
 }
 
-bool CVDocument::Open(const std::string& path, std::u16string* error) {
-    Close();
+bool CVDocument::Open(const std::string& path, std::u16string* error, Completion done) {
+    if (!Close())
+        return false;
     if (!LoadFile(path, error))
         return false;
-    RunBackground(Text(kTextLoadingProject), [this] {
-        for (auto it = servers.rbegin(); it != servers.rend(); ++it)
-            (*it)->ConnectWithGroups();
-    });
-    return true;
+    std::vector<CVServer*> all = servers();
+    return StartBackground(
+        kTextLoadingProject, nullptr,
+        [all] {
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                (*it)->ConnectWithGroups();
+        },
+        std::move(done));
 }
 
 // --- ".otc" project file ---------------------------------------------------------------------
 
+// The loader's access to the lists: objects read from a file go in without the calls of a
+// user's edit (the project-loaded hint covers them).
+struct ProjectFileAccess {
+    static void PushItem(CVGroup* group, std::unique_ptr<CVItem> item) {
+        group->items_.push_front(std::move(item));
+    }
+    static void PushGroup(CVServer* server, std::unique_ptr<CVGroup> group) {
+        group->server = server;
+        server->groups_.push_front(std::move(group));
+    }
+    static void PushServer(CVDocument* doc, std::unique_ptr<CVServer> server) {
+        doc->servers_.push_front(std::move(server));
+    }
+};
+
 std::vector<BYTE> CVDocument::Save() const {
     tx::ArchiveWriter w;
-    w.WriteDword(static_cast<DWORD>(servers.size()));
-    for (const CVServer* s : servers) {
+    w.WriteDword(static_cast<DWORD>(servers_.size()));
+    for (const CVServer* s : servers()) {
         w.WriteDword(1);
         w.WriteString(s->progID);
         w.WriteString(s->remoteMachine);
         w.WriteDword(s->flags);
-        w.WriteDword(static_cast<DWORD>(s->groups.size()));
-        for (const CVGroup* g : s->groups) {
+        w.WriteDword(static_cast<DWORD>(s->groupCount()));
+        for (const CVGroup* g : s->groups()) {
             w.WriteDword(1);
             w.WriteString(g->name);
             w.WriteDword(g->updateRate);
@@ -228,8 +342,8 @@ std::vector<BYTE> CVDocument::Save() const {
             w.WriteDword(g->active ? 1 : 0);
             w.WriteDword(g->updateNotification);
             w.WriteDword(g->removalFlags);
-            w.WriteDword(static_cast<DWORD>(g->items.size()));
-            for (const CVItem* i : g->items) {
+            w.WriteDword(static_cast<DWORD>(g->itemCount()));
+            for (const CVItem* i : g->items()) {
                 w.WriteDword(1);
                 w.WriteString(i->accessPath);
                 w.WriteString(i->itemID);
@@ -280,7 +394,7 @@ LoadResult ReadGroup(tx::ArchiveReader& r, CVGroup* group) {
         LoadResult result = ReadItem(r, item.get());
         if (result != LoadResult::Ok)
             return result;
-        group->items.push_front(item.release());
+        ProjectFileAccess::PushItem(group, std::move(item));
     }
     return LoadResult::Ok;
 }
@@ -299,7 +413,7 @@ LoadResult ReadServer(tx::ArchiveReader& r, CVServer* server) {
         LoadResult result = ReadGroup(r, group.get());
         if (result != LoadResult::Ok)
             return result;
-        server->groups.push_front(group.release());
+        ProjectFileAccess::PushGroup(server, std::move(group));
     }
     return LoadResult::Ok;
 }
@@ -315,7 +429,7 @@ bool CVDocument::Load(const BYTE* data, size_t size, std::u16string* error) {
         auto server = std::make_unique<CVServer>();
         result = ReadServer(r, server.get());
         if (result == LoadResult::Ok)
-            servers.push_front(server.release());
+            ProjectFileAccess::PushServer(this, std::move(server));
     }
     if (result != LoadResult::Ok) {
         Clear();
@@ -552,14 +666,15 @@ bool ImportCsv(const std::string& text, std::vector<std::unique_ptr<CVItem>>* it
 
 std::string ExportCsv(const CVGroup& group) {
     std::u16string out = u"Item ID,Access Path,Data Type,Active\r\n";
-    for (const CVItem* item : group.items) {
+    for (const CVItem* item : group.items()) {
         out += item->itemID + u",\"" + item->accessPath + u"\"," + item->DataTypeText() + u"," +
                (item->active ? u"TRUE" : u"FALSE") + u"\r\n";
     }
     return WideToMultiByte(out);
 }
 
-bool ImportCsvFile(CVDocument* doc, CVGroup* group, const std::string& path) {
+bool ImportCsvFile(CVDocument* doc, CVGroup* group, const std::string& path,
+                   CVDocument::Completion done) {
     CVHost* host = Host();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -575,16 +690,12 @@ bool ImportCsvFile(CVDocument* doc, CVGroup* group, const std::string& path) {
             host->MessageBox(error);
         return false;
     }
-    std::vector<CVItem*> raw;
-    for (auto& item : items)
-        raw.push_back(item.release());
-    // Inserted at the front one by one, so reverse to keep the file order at the front.
-    std::vector<CVItem*> insertOrder(raw.rbegin(), raw.rend());
-    group->InsertItems(insertOrder);
+    // The file's order at the front of the group.
     if (doc)
-        doc->AddItems(group, raw, false);
-    else
-        group->AddItems(raw);
+        return doc->AddItems(group, std::move(items), std::move(done));
+    group->AddItems(group->InsertItems(std::move(items)));
+    if (done)
+        done();
     return true;
 }
 

@@ -10,6 +10,7 @@ namespace vistel {
 namespace detail {
 OPCHANDLE RegisterGroup(CVGroup* group);
 void UnregisterGroup(OPCHANDLE h);
+CVItem* LookupItem(OPCHANDLE h);
 }  // namespace detail
 
 namespace {
@@ -50,11 +51,27 @@ int CountAccepted(HRESULT hr, HRESULT* errors, const std::vector<CVItem*>& items
     return accepted;
 }
 
-// Frees the server's array on every path.
-struct TaskArray {
-    void* p = nullptr;
-    ~TaskArray() { CoTaskMemFree(p); }
-};
+// A completion of the group with one result per item, all with the call's result.
+IoCompletion Completion(CVGroup* group, IoPath path, DWORD transaction, HRESULT hr) {
+    IoCompletion c;
+    c.group = group;
+    c.path = path;
+    c.transactionID = transaction;
+    c.masterError = hr;
+    return c;
+}
+
+ItemIoResult ResultOf(CVItem* item, HRESULT error) {
+    ItemIoResult r;
+    r.item = item;
+    r.clientHandle = item->handle();
+    r.error = error;
+    return r;
+}
+
+// Completions that arrived before their request's kind was noted: a few at most, since each
+// one waits only for the call that started it to return.
+constexpr size_t kMaxEarlyCompletions = 64;
 
 }  // namespace
 
@@ -64,9 +81,7 @@ CVGroup::CVGroup(CVServer* owner) : server(owner) {
 
 CVGroup::~CVGroup() {
     detail::UnregisterGroup(handle_);
-    for (CVItem* item : items)
-        delete item;
-    items.clear();
+    items_.clear();
 }
 
 CVGroup::WriteBatch::~WriteBatch() {
@@ -74,10 +89,18 @@ CVGroup::WriteBatch::~WriteBatch() {
         VariantClear(&v);
 }
 
+std::vector<CVItem*> CVGroup::items() const {
+    std::vector<CVItem*> out;
+    out.reserve(items_.size());
+    for (const auto& item : items_)
+        out.push_back(item.get());
+    return out;
+}
+
 CVItem* CVGroup::FindItem(OPCHANDLE handle) const {
-    for (CVItem* item : items)
+    for (const auto& item : items_)
         if (item->handle() == handle)
-            return item;
+            return item.get();
     return nullptr;
 }
 
@@ -179,6 +202,7 @@ void CVGroup::ReleaseInterfaces(bool deleteItems) {
     }
     dataConnection = writeConnection = 0;
     adviseSink.Reset();
+    ForgetTransactions10();
     if (callbackCookie && cpc) {
         ComPtr<IConnectionPoint> cp;
         if (SUCCEEDED(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put())) && cp)
@@ -247,19 +271,43 @@ HRESULT CVGroup::ApplyProperties(const std::u16string& newName, DWORD rate, bool
     return RefreshState();
 }
 
-void CVGroup::InsertItems(const std::vector<CVItem*>& newItems) {
-    for (CVItem* item : newItems) {
+std::vector<CVItem*> CVGroup::InsertItems(std::vector<std::unique_ptr<CVItem>> newItems) {
+    std::vector<CVItem*> inserted;
+    inserted.reserve(newItems.size());
+    auto at = items_.begin();
+    for (auto& item : newItems) {
+        if (!item)
+            continue;
         item->group = this;
-        items.push_front(item);
+        inserted.push_back(item.get());
+        items_.insert(at, std::move(item));
     }
+    if (!inserted.empty())
+        if (CVHost* host = Host())
+            host->ItemsAdded(this, inserted);
+    return inserted;
 }
 
-void CVGroup::DeleteItem(CVItem* item) {
-    items.remove(item);
-    delete item;
+void CVGroup::DeleteItems(const std::vector<CVItem*>& doomed, bool announce) {
+    std::vector<CVItem*> mine;
+    for (CVItem* item : doomed)
+        if (item && item->group == this && std::find(mine.begin(), mine.end(), item) == mine.end())
+            mine.push_back(item);
+    if (mine.empty())
+        return;
+    CVHost* host = announce ? Host() : nullptr;
+    if (host)
+        host->ItemsAboutToBeRemoved(this, mine);
+    items_.remove_if([&](const std::unique_ptr<CVItem>& item) {
+        return std::find(mine.begin(), mine.end(), item.get()) != mine.end();
+    });
+    if (host)
+        host->ItemsRemoved(this);
 }
 
-int CVGroup::AddItems(const std::vector<CVItem*>& selection) {
+int CVGroup::AddItems(const std::vector<CVItem*>& selection, std::vector<HRESULT>* itemErrors) {
+    if (itemErrors)
+        itemErrors->assign(selection.size(), E_FAIL);
     if (!server || !server->connected) {
         LogEvent(16007, name.c_str());
         return 0;
@@ -290,7 +338,11 @@ int CVGroup::AddItems(const std::vector<CVItem*>& selection) {
     for (DWORD i = 0; i < n; ++i) {
         CVItem* item = selection[i];
         HRESULT itemHr = ItemResult(hr, errors, i);
-        if (SUCCEEDED(hr) && results && SUCCEEDED(itemHr)) {
+        if (SUCCEEDED(hr) && !results && SUCCEEDED(itemHr))
+            itemHr = E_FAIL;  // success without results: nothing to keep
+        if (itemErrors)
+            (*itemErrors)[i] = itemHr;
+        if (SUCCEEDED(itemHr)) {
             item->valid = true;
             item->serverHandle = results[i].hServer;
             item->dataType = results[i].vtCanonicalDataType;
@@ -352,8 +404,7 @@ void CVGroup::RemoveItems(const std::vector<CVItem*>& selection, bool deleteItem
         return;
     if (!server || !server->connected) {
         if (deleteItems)
-            for (CVItem* item : selection)
-                DeleteItem(item);
+            DeleteItems(selection, true);
         return;
     }
     std::vector<OPCHANDLE> handles = ServerHandles(selection);
@@ -366,14 +417,14 @@ void CVGroup::RemoveItems(const std::vector<CVItem*>& selection, bool deleteItem
         CVItem* item = selection[i];
         if (FAILED(ItemResult(hr, errors, i)) && item->valid)
             ++failed;
-        if (deleteItems) {
-            DeleteItem(item);
-        } else {
+        if (!deleteItems) {
             item->Invalidate();
             item->serverHandle = 0;
         }
     }
     CoTaskMemFree(errors);
+    if (deleteItems)
+        DeleteItems(selection, true);
     if (failed == 0)
         LogEvent(15005, static_cast<int>(selection.size()), name.c_str());
     else
@@ -382,7 +433,7 @@ void CVGroup::RemoveItems(const std::vector<CVItem*>& selection, bool deleteItem
 
 void CVGroup::RemoveAllItems(bool deleteItems) {
     std::vector<OPCHANDLE> handles;
-    for (CVItem* item : items) {
+    for (const auto& item : items_) {
         if (item->valid) {
             handles.push_back(item->serverHandle);
             item->Invalidate();
@@ -394,11 +445,8 @@ void CVGroup::RemoveAllItems(bool deleteItems) {
         itemMgt->RemoveItems(static_cast<DWORD>(handles.size()), handles.data(), &errors);
         CoTaskMemFree(errors);
     }
-    if (deleteItems) {
-        for (CVItem* item : items)
-            delete item;
-        items.clear();
-    }
+    if (deleteItems)
+        DeleteItems(items(), !dying_);
 }
 
 bool CVGroup::SetActiveState(const std::vector<CVItem*>& selection, bool state) {
@@ -456,6 +504,7 @@ int CVGroup::SyncRead(const std::vector<CVItem*>& selection, OPCDATASOURCE sourc
     HRESULT hr =
         syncIO->Read(source, static_cast<DWORD>(handles.size()), handles.data(), &states, &errors);
     int ok = 0;
+    IoCompletion completion = Completion(this, IoPath::Sync, 0, hr);
     for (size_t i = 0; i < selection.size(); ++i) {
         HRESULT itemHr = ItemResult(hr, errors, i);
         if (FAILED(itemHr))
@@ -463,15 +512,24 @@ int CVGroup::SyncRead(const std::vector<CVItem*>& selection, OPCDATASOURCE sourc
                      static_cast<unsigned>(itemHr));
         else
             ++ok;
+        ItemIoResult result = ResultOf(selection[i], itemHr);
         if (SUCCEEDED(hr) && states) {
             selection[i]->Update(states[i].vDataValue, states[i].wQuality, states[i].ftTimeStamp);
+            result.hasState = true;
+            result.value = VariantValue(states[i].vDataValue);
+            result.quality = states[i].wQuality;
+            result.hasTimestamp = true;
+            result.timestamp = states[i].ftTimeStamp;
             VariantClear(&states[i].vDataValue);
         }
+        completion.items.push_back(std::move(result));
     }
     CoTaskMemFree(states);
     CoTaskMemFree(errors);
     if (summary && ok > 0)
         LogEvent(device ? 15014 : 15015, ok, name.c_str());
+    if (CVHost* host = Host())
+        host->ReadCompleted(completion);
     return ok;
 }
 
@@ -482,7 +540,7 @@ void CVGroup::Convert(const std::vector<CVItem*>& selection,
         VARIANT current, converted;
         VariantInit(&current);
         item->GetValue(&current);
-        VARTYPE target = current.vt != VT_EMPTY ? current.vt : item->dataType;
+        VARTYPE target = current.vt != VT_EMPTY ? current.vt : item->dataType.load();
         bool ok = TextToVariant(texts[i], target, current, &converted);
         VariantClear(&current);
         if (!ok) {
@@ -506,13 +564,19 @@ int CVGroup::SyncWrite(const std::vector<CVItem*>& selection,
     HRESULT* errors = nullptr;
     HRESULT hr = syncIO->Write(static_cast<DWORD>(batch.items.size()), batch.handles.data(),
                                batch.values.data(), &errors);
+    IoCompletion completion = Completion(this, IoPath::Sync, 0, hr);
+    for (size_t i = 0; i < batch.items.size(); ++i)
+        completion.items.push_back(ResultOf(batch.items[i], ItemResult(hr, errors, i)));
     int ok = CountAccepted(hr, errors, batch.items, 16009, name.c_str());
     if (ok)
         LogEvent(15007, ok, name.c_str());
+    if (CVHost* host = Host())
+        host->WriteCompleted(completion);
     return ok;
 }
 
-int CVGroup::AsyncRead10(const std::vector<CVItem*>& selection, OPCDATASOURCE source) {
+int CVGroup::AsyncRead10(const std::vector<CVItem*>& selection, OPCDATASOURCE source,
+                         DWORD* transactionOut) {
     if (!server || !server->connected || !asyncIO || selection.empty())
         return 0;
     const bool device = source == OPC_DS_DEVICE;
@@ -522,26 +586,34 @@ int CVGroup::AsyncRead10(const std::vector<CVItem*>& selection, OPCDATASOURCE so
     HRESULT hr = asyncIO->Read(dataConnection, source, static_cast<DWORD>(handles.size()),
                                handles.data(), &transaction, &errors);
     int accepted = CountAccepted(hr, errors, selection, device ? 16019 : 16020, name.c_str());
-    if (accepted)
+    if (accepted) {
         LogEvent(device ? 15016 : 15017, transaction, accepted, name.c_str());
+        NoteTransaction10(transaction, false);
+    }
+    if (transactionOut)
+        *transactionOut = accepted ? transaction : 0;
     return accepted;
 }
 
-bool CVGroup::AsyncRefresh10(OPCDATASOURCE source) {
+bool CVGroup::AsyncRefresh10(OPCDATASOURCE source, DWORD* transactionOut) {
     if (!server || !server->connected || !asyncIO)
         return false;
     const bool device = source == OPC_DS_DEVICE;
     DWORD transaction = 0;
     HRESULT hr = asyncIO->Refresh(dataConnection, source, &transaction);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
         LogEvent(device ? 15019 : 15020, transaction, name.c_str());
-    else
+        NoteTransaction10(transaction, true);
+    } else {
         LogEvent(device ? 16021 : 16022, name.c_str(), static_cast<unsigned>(hr));
+    }
+    if (transactionOut)
+        *transactionOut = SUCCEEDED(hr) ? transaction : 0;
     return SUCCEEDED(hr);
 }
 
 int CVGroup::AsyncWrite10(const std::vector<CVItem*>& selection,
-                          const std::vector<std::u16string>& texts) {
+                          const std::vector<std::u16string>& texts, DWORD* transactionOut) {
     if (!server || !server->connected || !asyncIO)
         return 0;
     WriteBatch batch;
@@ -555,10 +627,12 @@ int CVGroup::AsyncWrite10(const std::vector<CVItem*>& selection,
     int accepted = CountAccepted(hr, errors, batch.items, 16011, name.c_str());
     if (accepted)
         LogEvent(15008, transaction, accepted, name.c_str());
+    if (transactionOut)
+        *transactionOut = accepted ? transaction : 0;
     return accepted;
 }
 
-int CVGroup::AsyncRead20(const std::vector<CVItem*>& selection) {
+int CVGroup::AsyncRead20(const std::vector<CVItem*>& selection, DWORD* transactionOut) {
     if (!server || !server->connected || !asyncIO2 || selection.empty())
         return 0;
     std::vector<OPCHANDLE> handles = ServerHandles(selection);
@@ -570,10 +644,12 @@ int CVGroup::AsyncRead20(const std::vector<CVItem*>& selection) {
     int accepted = CountAccepted(hr, errors, selection, 16025, name.c_str());
     if (accepted)
         LogEvent(15024, transaction, accepted, name.c_str());
+    if (transactionOut)
+        *transactionOut = accepted ? transaction : 0;
     return accepted;
 }
 
-bool CVGroup::AsyncRefresh20(OPCDATASOURCE source) {
+bool CVGroup::AsyncRefresh20(OPCDATASOURCE source, DWORD* transactionOut) {
     if (!server || !server->connected || !asyncIO2)
         return false;
     const bool device = source == OPC_DS_DEVICE;
@@ -584,11 +660,13 @@ bool CVGroup::AsyncRefresh20(OPCDATASOURCE source) {
         LogEvent(device ? 15021 : 15022, transaction, name.c_str());
     else
         LogEvent(device ? 16023 : 16024, name.c_str(), static_cast<unsigned>(hr));
+    if (transactionOut)
+        *transactionOut = SUCCEEDED(hr) ? transaction : 0;
     return SUCCEEDED(hr);
 }
 
 int CVGroup::AsyncWrite20(const std::vector<CVItem*>& selection,
-                          const std::vector<std::u16string>& texts) {
+                          const std::vector<std::u16string>& texts, DWORD* transactionOut) {
     if (!server || !server->connected || !asyncIO2)
         return 0;
     WriteBatch batch;
@@ -603,7 +681,68 @@ int CVGroup::AsyncWrite20(const std::vector<CVItem*>& selection,
     int accepted = CountAccepted(hr, errors, batch.items, 16014, name.c_str());
     if (accepted)
         LogEvent(15010, transaction, accepted, name.c_str());
+    if (transactionOut)
+        *transactionOut = accepted ? transaction : 0;
     return accepted;
+}
+
+// --- OPC 1.0 transactions --------------------------------------------------------------------
+
+namespace {
+
+void Report(IoCompletion&& completion, bool refresh) {
+    if (CVHost* host = Host()) {
+        if (refresh)
+            host->RefreshCompleted(completion);
+        else
+            host->ReadCompleted(completion);
+    }
+}
+
+}  // namespace
+
+void CVGroup::NoteTransaction10(DWORD transaction, bool refresh) {
+    IoCompletion early;
+    {
+        std::lock_guard lock(transactionLock_);
+        auto it = early10_.find(transaction);
+        if (it == early10_.end()) {
+            pending10_[transaction] = refresh;
+            return;
+        }
+        early = std::move(it->second);
+        early10_.erase(it);
+    }
+    // The items are looked up again: one may have gone since the completion arrived.
+    HandleScope scope;
+    for (ItemIoResult& result : early.items) {
+        CVItem* item = detail::LookupItem(result.clientHandle);
+        result.item = item && item->group == this ? item : nullptr;
+    }
+    Report(std::move(early), refresh);
+}
+
+void CVGroup::CompleteTransaction10(IoCompletion completion) {
+    bool refresh = false;
+    {
+        std::lock_guard lock(transactionLock_);
+        auto it = pending10_.find(completion.transactionID);
+        if (it == pending10_.end()) {
+            if (early10_.size() >= kMaxEarlyCompletions)
+                early10_.erase(early10_.begin());
+            early10_[completion.transactionID] = std::move(completion);
+            return;
+        }
+        refresh = it->second;
+        pending10_.erase(it);
+    }
+    Report(std::move(completion), refresh);
+}
+
+void CVGroup::ForgetTransactions10() {
+    std::lock_guard lock(transactionLock_);
+    pending10_.clear();
+    early10_.clear();
 }
 
 }  // namespace vistel

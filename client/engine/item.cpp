@@ -94,7 +94,7 @@ FILETIME CVItem::timestamp() const {
 
 VARTYPE CVItem::RequestedType() const {
     VARTYPE vt = ValueType();
-    return vt != VT_EMPTY ? vt : dataType;
+    return vt != VT_EMPTY ? vt : dataType.load();
 }
 
 std::u16string CVItem::ValueText() const {

@@ -34,9 +34,19 @@ constexpr size_t kMaxGroupName = 32;
 CVServer::CVServer() = default;
 
 CVServer::~CVServer() {
-    while (!groups.empty())
-        RemoveGroup(groups.front(), true);
+    // The groups go with the server: its own "about to be removed" call covered them.
+    dying_ = true;
+    while (!groups_.empty())
+        RemoveGroup(groups_.front().get(), true);
     Disconnect();
+}
+
+std::vector<CVGroup*> CVServer::groups() const {
+    std::vector<CVGroup*> out;
+    out.reserve(groups_.size());
+    for (const auto& group : groups_)
+        out.push_back(group.get());
+    return out;
 }
 
 HRESULT GetServerList(const std::u16string& host, ComPtr<IOPCServerList>* list) {
@@ -171,9 +181,9 @@ void CVServer::Disconnect() {
 bool CVServer::ConnectWithGroups() {
     if (!Connect())
         return false;
-    for (CVGroup* group : groups) {
+    for (CVGroup* group : groups()) {
         if (group->Create()) {
-            std::vector<CVItem*> all(group->items.begin(), group->items.end());
+            std::vector<CVItem*> all = group->items();
             if (!all.empty())
                 group->AddItems(all);
         }
@@ -182,27 +192,77 @@ bool CVServer::ConnectWithGroups() {
 }
 
 void CVServer::DisconnectWithGroups() {
-    for (CVGroup* group : std::list<CVGroup*>(groups))
+    for (CVGroup* group : groups())
         RemoveGroup(group, false);
     Disconnect();
 }
 
 bool CVServer::IsAlive() {
-    if (!opcServer)
-        return false;
+    ServerStatus status;
+    return SUCCEEDED(GetStatus(&status));
+}
+
+HRESULT CVServer::GetStatus(ServerStatus* out) {
+    ComPtr<IOPCServer> server = opcServer;
+    if (!server)
+        return E_NOINTERFACE;
     OPCSERVERSTATUS* status = nullptr;
-    HRESULT hr = opcServer->GetStatus(&status);
+    HRESULT hr = server->GetStatus(&status);
+    if (SUCCEEDED(hr) && !status)
+        hr = E_FAIL;
+    if (SUCCEEDED(hr) && out) {
+        out->startTime = status->ftStartTime;
+        out->currentTime = status->ftCurrentTime;
+        out->lastUpdateTime = status->ftLastUpdateTime;
+        out->state = status->dwServerState;
+        out->groupCount = status->dwGroupCount;
+        out->bandWidth = status->dwBandWidth;
+        out->majorVersion = status->wMajorVersion;
+        out->minorVersion = status->wMinorVersion;
+        out->buildNumber = status->wBuildNumber;
+        out->vendorInfo = status->szVendorInfo ? status->szVendorInfo : u"";
+    }
     if (status) {
         CoTaskMemFree(status->szVendorInfo);
         CoTaskMemFree(status);
     }
-    return SUCCEEDED(hr);
+    return hr;
 }
 
-bool CVServer::AddGroup(CVGroup* group) {
-    if (std::find(groups.begin(), groups.end(), group) == groups.end())
-        groups.push_front(group);
-    group->server = this;
+HRESULT CVServer::GetErrorString(HRESULT code, std::u16string* text) {
+    ComPtr<IOPCServer> server = opcServer;
+    if (!server)
+        return E_NOINTERFACE;
+    LPWSTR s = nullptr;
+    HRESULT hr = server->GetErrorString(code, 0, &s);
+    if (SUCCEEDED(hr) && !s)
+        hr = E_FAIL;
+    if (SUCCEEDED(hr) && text)
+        *text = s;
+    CoTaskMemFree(s);
+    return hr;
+}
+
+CVGroup* CVServer::PutFront(std::unique_ptr<CVGroup> group) {
+    CVGroup* added = group.get();
+    added->server = this;
+    groups_.push_front(std::move(group));
+    if (CVHost* host = Host())
+        host->GroupAdded(added);
+    return added;
+}
+
+CVGroup* CVServer::AddGroup(std::unique_ptr<CVGroup> group) {
+    if (!group)
+        return nullptr;
+    CVGroup* added = PutFront(std::move(group));
+    CreateGroup(added);
+    return added;
+}
+
+bool CVServer::CreateGroup(CVGroup* group) {
+    if (!group || group->server != this)
+        return false;
     if (!connected) {
         LogEvent(16008, group->name.c_str(), progID.c_str());
         return false;
@@ -211,6 +271,13 @@ bool CVServer::AddGroup(CVGroup* group) {
 }
 
 void CVServer::RemoveGroup(CVGroup* group, bool deleteGroup) {
+    if (!group || group->server != this)
+        return;
+    CVHost* host = deleteGroup && !dying_ ? Host() : nullptr;
+    if (host)
+        host->GroupAboutToBeRemoved(group);
+    // Its items go with the group.
+    group->dying_ = deleteGroup;
     group->ReleaseInterfaces(deleteGroup);
     if (group->valid) {
         HRESULT hr = opcServer ? opcServer->RemoveGroup(group->serverHandle,
@@ -223,15 +290,16 @@ void CVServer::RemoveGroup(CVGroup* group, bool deleteGroup) {
     }
     group->valid = false;
     if (deleteGroup) {
-        groups.remove(group);
-        delete group;
+        groups_.remove_if([group](const std::unique_ptr<CVGroup>& g) { return g.get() == group; });
+        if (host)
+            host->GroupRemoved(this);
     }
 }
 
 std::u16string CVServer::UniqueGroupName(const std::u16string& name, const CVGroup* except) {
     auto taken = [&](const std::u16string& candidate) {
-        for (const CVGroup* g : groups)
-            if (g != except && SameName(g->name, candidate))
+        for (const auto& g : groups_)
+            if (g.get() != except && SameName(g->name, candidate))
                 return true;
         return false;
     };
@@ -267,26 +335,24 @@ std::u16string CVServer::NameForNewGroup(const std::u16string& name) {
 }
 
 CVGroup* CVServer::FindGroup(OPCHANDLE handle) const {
-    for (CVGroup* g : groups)
+    for (const auto& g : groups_)
         if (g->handle() == handle)
-            return g;
+            return g.get();
     return nullptr;
 }
 
 CVGroup* CVServer::CloneGroup(CVGroup* source) {
     if (!source || !source->stateMgt)
         return nullptr;
-    auto* group = new CVGroup(this);
+    auto group = std::make_unique<CVGroup>(this);
     ComPtr<IUnknown> unknown;
     HRESULT hr = source->stateMgt->CloneGroup(u"", IID_IUnknown, unknown.put());
     if (FAILED(hr)) {
         LogEvent(16026, source->name.c_str(), progID.c_str(), static_cast<unsigned>(hr));
-        delete group;
         return nullptr;
     }
     if (!unknown) {
         LogEvent(16027, source->name.c_str(), progID.c_str());
-        delete group;
         return nullptr;
     }
     group->valid = true;
@@ -308,7 +374,7 @@ CVGroup* CVServer::CloneGroup(CVGroup* source) {
                 CoTaskMemFree(attrs);
                 break;
             }
-            auto* item = new CVItem(group);
+            auto item = std::make_unique<CVItem>(group.get());
             if (attrs->szItemID)
                 item->itemID = attrs->szItemID;
             if (attrs->szAccessPath)
@@ -327,13 +393,12 @@ CVGroup* CVServer::CloneGroup(CVGroup* source) {
             CoTaskMemFree(attrs->pBlob);
             VariantClear(&attrs->vEUInfo);
             CoTaskMemFree(attrs);
-            group->items.push_front(item);
+            group->items_.push_front(std::move(item));
             ++count;
         }
     }
-    groups.push_front(group);
     LogEvent(15025, group->name.c_str(), source->name.c_str(), count, progID.c_str());
-    return group;
+    return PutFront(std::move(group));
 }
 
 }  // namespace vistel

@@ -13,10 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!vistel::ImportCsv(text, &items, &error))
         return 0;
     vistel::CVGroup group;
-    for (auto& item : items) {
-        item->group = &group;
-        group.items.push_back(item.release());
-    }
+    group.InsertItems(std::move(items));
     vistel::ExportCsv(group);
     return 0;
 }

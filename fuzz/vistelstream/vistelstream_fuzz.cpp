@@ -4,6 +4,7 @@
 // and applied rather than ignored.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "client/engine/engine.h"
@@ -13,13 +14,14 @@ namespace {
 struct Fixture {
     Fixture() {
         group.name = u"G";
+        std::vector<std::unique_ptr<vistel::CVItem>> made;
         for (int i = 0; i < 3; ++i) {
-            auto* item = new vistel::CVItem(&group);
+            auto item = std::make_unique<vistel::CVItem>();
             item->itemID = u"I";
             item->valid = true;
-            group.items.push_back(item);
-            items.push_back(item);
+            made.push_back(std::move(item));
         }
+        items = group.InsertItems(std::move(made));
     }
     vistel::CVGroup group;
     std::vector<vistel::CVItem*> items;

@@ -339,20 +339,20 @@ TEST(ClientConversions, ArrayTexts) {
 // --- group names -----------------------------------------------------------------------------
 
 TEST(ClientGroupNames, UniqueNames) {
-    CVServer server;
+    CVServer server;  // not connected: the groups are only listed
     for (const char16_t* n : {u"Group", u"Group1", u"Group2"}) {
-        auto* g = new CVGroup(&server);
+        auto g = std::make_unique<CVGroup>();
         g->name = n;
-        server.groups.push_front(g);
+        server.AddGroup(std::move(g));
     }
     EXPECT_EQ(U8(server.UniqueGroupName(u"Group")), "Group3");
     EXPECT_EQ(U8(server.UniqueGroupName(u"group1")), "group3");
     EXPECT_EQ(U8(server.UniqueGroupName(u"Other")), "Other");
     std::u16string long32(31, u'A');
     long32 += u'9';
-    auto* g = new CVGroup(&server);
+    auto g = std::make_unique<CVGroup>();
     g->name = long32;
-    server.groups.push_front(g);
+    server.AddGroup(std::move(g));
     std::u16string unique = server.UniqueGroupName(long32);
     EXPECT_LE(unique.size(), 32u);
     EXPECT_EQ(U8(unique), std::string(30, 'A') + "10");
@@ -366,13 +366,14 @@ class ClientStreams : public ::testing::Test {
 protected:
     ClientStreams() {
         group.name = u"G1";
+        std::vector<std::unique_ptr<CVItem>> made;
         for (int i = 0; i < 3; ++i) {
-            auto* item = new CVItem(&group);
+            auto item = std::make_unique<CVItem>();
             item->itemID = u"Dev.Tag" + std::u16string(1, u'1' + i);
             item->valid = true;
-            group.items.push_back(item);
-            items.push_back(item);
+            made.push_back(std::move(item));
         }
+        items = group.InsertItems(std::move(made));
     }
     // A data stream header for n items.
     Bytes Header(uint32_t n, uint32_t transaction, uint32_t status = 0) {
@@ -549,11 +550,10 @@ TEST_F(ClientStreams, DataCallback) {
 TEST(ClientProjectFile, Bytes) {
     CVDocument doc;
     EXPECT_EQ(doc.Save(), (std::vector<BYTE>{0, 0, 0, 0}));
-    auto* server = new CVServer;
-    auto* group = new CVGroup(server);
+    CVServer* server = doc.AddServer(std::make_unique<CVServer>(), false);
+    auto group = std::make_unique<CVGroup>();
     group->name = u"Group1";
-    server->groups.push_front(group);
-    doc.servers.push_front(server);
+    server->AddGroup(std::move(group));
     std::vector<BYTE> bytes = doc.Save();
     const BYTE expect[] = {0xFF, 0xFE, 0xFF, 0x06, 'G', 0, 'r', 0, 'o', 0, 'u', 0, 'p', 0, '1', 0};
     auto it = std::search(bytes.begin(), bytes.end(), std::begin(expect), std::end(expect));
@@ -572,12 +572,12 @@ TEST(ClientProjectFile, Bytes) {
 TEST(ClientProjectFile, RoundTripReversesEveryList) {
     CVDocument doc;
     for (const char16_t* progId : {u"S.A", u"S.B"}) {
-        auto* server = new CVServer;
+        CVServer* server = doc.AddServer(std::make_unique<CVServer>(), false);
         server->progID = progId;
         server->remoteMachine = u"host1";
         server->flags = 0x80000001;
         for (const char16_t* name : {u"A", u"B"}) {
-            auto* g = new CVGroup(server);
+            CVGroup* g = server->AddGroup(std::make_unique<CVGroup>());  // B listed first
             g->name = name;
             g->updateRate = 250;
             g->timeBias = -60;
@@ -586,30 +586,30 @@ TEST(ClientProjectFile, RoundTripReversesEveryList) {
             g->updateNotification = 1;
             g->removalFlags = 0xFFFF0001;
             for (const char16_t* id : {u"T1", u"T2"}) {
-                auto* item = new CVItem(g);
+                auto item = std::make_unique<CVItem>();
                 item->itemID = id;
                 item->accessPath = u"p";
                 item->active = true;
                 item->dataType = VT_ARRAY | VT_R4;
                 item->accessRights = 3;
                 item->reserved = 0xCAFEBABE;
-                g->items.push_front(item);
+                std::vector<std::unique_ptr<CVItem>> one;
+                one.push_back(std::move(item));
+                g->InsertItems(std::move(one));  // T2 listed first
             }
-            server->groups.push_front(g);  // B listed first
         }
-        doc.servers.push_front(server);
     }
     std::vector<BYTE> bytes = doc.Save();
     CVDocument loaded;
     std::u16string error;
     ASSERT_TRUE(loaded.Load(bytes.data(), bytes.size(), &error));
     ASSERT_EQ(loaded.serverCount(), 2u);
-    CVServer* first = loaded.servers.front();
+    CVServer* first = loaded.servers()[0];
     EXPECT_EQ(U8(first->progID), "S.A");
     EXPECT_EQ(U8(first->remoteMachine), "host1");
     EXPECT_EQ(first->flags, 0x80000001u);
     ASSERT_EQ(first->groupCount(), 2u);
-    CVGroup* g = first->groups.front();
+    CVGroup* g = first->groups()[0];
     EXPECT_EQ(U8(g->name), "A");
     EXPECT_EQ(g->updateRate, 250u);
     EXPECT_EQ(g->timeBias, -60);
@@ -618,7 +618,7 @@ TEST(ClientProjectFile, RoundTripReversesEveryList) {
     EXPECT_EQ(g->updateNotification, 1u);
     EXPECT_EQ(g->removalFlags, 0xFFFF0001u);
     EXPECT_EQ(g->server, first);
-    CVItem* item = g->items.front();
+    CVItem* item = g->items()[0];
     EXPECT_EQ(U8(item->itemID), "T1");
     EXPECT_EQ(item->group, g);
     EXPECT_EQ(item->dataType, VT_ARRAY | VT_R4);
@@ -633,11 +633,11 @@ TEST(ClientProjectFile, RoundTripReversesEveryList) {
 
 TEST(ClientProjectFile, BadFilesLeaveAnEmptyProject) {
     CVDocument doc;
-    auto* server = new CVServer;
-    auto* g = new CVGroup(server);
-    g->items.push_front(new CVItem(g));
-    server->groups.push_front(g);
-    doc.servers.push_front(server);
+    CVServer* server = doc.AddServer(std::make_unique<CVServer>(), false);
+    CVGroup* g = server->AddGroup(std::make_unique<CVGroup>());
+    std::vector<std::unique_ptr<CVItem>> one;
+    one.push_back(std::make_unique<CVItem>());
+    g->InsertItems(std::move(one));
     std::vector<BYTE> good = doc.Save();
 
     std::vector<BYTE> schema2 = good;
@@ -666,13 +666,13 @@ TEST(ClientProjectFile, EightBitStringsAreRead) {
     CVDocument doc;
     std::u16string error;
     ASSERT_TRUE(doc.Load(b.data(), b.size(), &error));
-    EXPECT_EQ(U8(doc.servers.front()->progID), "A.B");
+    EXPECT_EQ(U8(doc.servers()[0]->progID), "A.B");
 }
 
 TEST(ClientProjectFile, Files) {
     tx::test::TempDir dir;
     CVDocument doc;
-    doc.servers.push_front(new CVServer);
+    doc.AddServer(std::make_unique<CVServer>(), false);
     ASSERT_TRUE(doc.SaveFile(dir.file("p.otc")));
     CVDocument loaded;
     std::u16string error;
@@ -686,7 +686,7 @@ TEST(ClientProjectFile, FailedSaveKeepsTheOldFile) {
     tx::test::TempDir dir;
     std::string path = dir.file("p.otc");
     CVDocument small;
-    small.servers.push_front(new CVServer);
+    small.AddServer(std::make_unique<CVServer>(), false);
     ASSERT_TRUE(small.SaveFile(path));
     auto read = [&] {
         std::ifstream in(path, std::ios::binary);
@@ -696,9 +696,8 @@ TEST(ClientProjectFile, FailedSaveKeepsTheOldFile) {
 
     CVDocument large;
     for (int i = 0; i < 50; ++i) {
-        auto* server = new CVServer;
+        CVServer* server = large.AddServer(std::make_unique<CVServer>(), false);
         server->progID = u"Some.Server.With.A.Long.ProgID.1";
-        large.servers.push_front(server);
     }
     // A file size limit just above the old file makes the new content fail half-way, as a
     // full disk would.
@@ -727,16 +726,15 @@ TEST(ClientProjectFile, OpenConnectsInTheBackground) {
     tx::test::TempDir dir;
     {
         CVDocument doc;
-        auto* server = new CVServer;
-        server->progID = u"Not.Registered.1";
-        doc.servers.push_front(server);
+        doc.AddServer(std::make_unique<CVServer>(), false)->progID = u"Not.Registered.1";
         ASSERT_TRUE(doc.SaveFile(dir.file("p.otc")));
     }
     CVDocument doc;
     std::u16string error;
     ASSERT_TRUE(doc.Open(dir.file("p.otc"), &error));
+    doc.WaitIdle();
     ASSERT_EQ(doc.serverCount(), 1u);
-    EXPECT_FALSE(doc.servers.front()->connected);
+    EXPECT_FALSE(doc.servers()[0]->connected);
     EXPECT_EQ(host.Count("Failed to obtain a valid CLSID for server 'Not.Registered.1'."), 1);
     EXPECT_EQ(host.status(),
               (std::vector<std::string>{"Unloading Project", "Ready", "Loading Project", "Ready"}));
@@ -816,18 +814,21 @@ TEST(ClientCsv, ImportErrors) {
 TEST(ClientCsv, ExportAndReimport) {
     CVGroup group;
     group.name = u"G";
-    auto* a = new CVItem(&group);
+    auto a = std::make_unique<CVItem>();
     a->itemID = u"Dev.A";
     a->accessPath = u"x,y";
     a->dataType = VT_R8;
     a->active = true;
-    auto* b = new CVItem(&group);
+    auto b = std::make_unique<CVItem>();
     b->itemID = u"Dev.B";
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_UI2;
     b->Update(v, 0xC0);  // the value's type is exported
-    group.items = {a, b};
+    std::vector<std::unique_ptr<CVItem>> both;
+    both.push_back(std::move(a));
+    both.push_back(std::move(b));
+    group.InsertItems(std::move(both));
     std::string text = ExportCsv(group);
     EXPECT_EQ(text,
               "Item ID,Access Path,Data Type,Active\r\nDev.A,\"x,y\",Double,TRUE\r\n"
@@ -847,7 +848,7 @@ TEST(ClientCsv, ExportAndReimport) {
     target.name = u"T";
     EXPECT_TRUE(ImportCsvFile(nullptr, &target, dir.file("g.csv")));
     ASSERT_EQ(target.itemCount(), 2u);
-    EXPECT_EQ(U8(target.items.front()->itemID), "Dev.A");  // file order at the front
+    EXPECT_EQ(U8(target.items()[0]->itemID), "Dev.A");  // file order at the front
     // The group has no server: the add fails with 16007, the items stay, not valid.
     EXPECT_EQ(host.Count("Failed to add items to group 'T' (No Connection)."), 1);
     dir.write("bad.csv", "Item ID,Nope\r\n");
@@ -946,10 +947,11 @@ TEST(ClientNotifications, FallsBackTo10WithTimestamps) {
     server.progID = u"Old.Server.1";
     server.opcServer = fake;
     server.connected = true;
-    auto* group = new CVGroup(&server);
-    group->name = u"G";
-    group->removalFlags = 1;
-    ASSERT_TRUE(server.AddGroup(group));
+    auto made = std::make_unique<CVGroup>();
+    made->name = u"G";
+    made->removalFlags = 1;
+    CVGroup* group = server.AddGroup(std::move(made));
+    ASSERT_TRUE(group->valid);
     EXPECT_EQ(group->updateRate, 200u);  // the revised rate is kept
     EXPECT_EQ(group->serverHandle, 77u);
     EXPECT_EQ(fake->clientHandle, group->handle());
@@ -971,10 +973,11 @@ TEST(ClientNotifications, FallsBackTo10WithTimestamps) {
     EXPECT_EQ(group->writeConnection, 2u);
 
     // Data still arrives, through the advise sink.
-    auto* item = new CVItem(group);
+    std::vector<std::unique_ptr<CVItem>> one;
+    one.push_back(std::make_unique<CVItem>());
+    CVItem* item = group->InsertItems(std::move(one))[0];
     item->itemID = u"X";
     item->valid = true;
-    group->items.push_front(item);
     std::vector<BYTE> s(20 + 20 + 16, 0);
     tx::opc::PutU32(&s[4], 1);
     tx::opc::PutU32(&s[8], group->handle());

@@ -1,11 +1,14 @@
 // The engine against the real toolkit in another process (the test host, started by local-server
 // activation): connect by ProgID and by host, groups in 2.0 and 1.0 modes, data arriving,
-// reads and writes, clone, shutdown requests, group removal with and without force.
+// reads and writes with their completions, clone, shutdown requests, group removal with and
+// without force, status, browsing, properties, server lists, background operations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "client/engine/engine.h"
+#include "client/engine/server_data.h"
 #include "opc/remoting/opc_remoting.h"
 #include "platform/types/codepage.h"
 #include "tests/client/engine/host_fixture.h"
@@ -21,45 +24,56 @@ std::string U8Text(const std::u16string& s) {
     return WideToUtf8(s);
 }
 
-// Skips the rest of a test when the server does not implement the call yet.
-#define SKIP_IF_NOT_IMPLEMENTED(host, text)                                 \
-    if ((host).Count("HR = 80004001") + (host).Count("HR -> 80004001") > 0) \
-    GTEST_SKIP() << text << ": the server answers E_NOTIMPL"
-
 class ClientServer : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         tx::remoting::RegisterOpcInterfaces();
-        server = new CVServer;
-        server->progID = vistel::test::kTestHostProgId;
-        doc.servers.push_front(server);
+        auto made = std::make_unique<CVServer>();
+        made->progID = vistel::test::kTestHostProgId;
+        server = doc.AddServer(std::move(made), false);
     }
     void TearDown() override {
+        host.Release();  // a worker a failed test left waiting
         if (HasFailure())
             for (const auto& l : host.lines())
                 std::printf("LOG %s\n", l.c_str());
         doc.Clear();
         CoUninitialize();
     }
-    CVGroup* NewGroup(const char16_t* name, DWORD notification = kUpdateOpc20) {
-        auto* g = new CVGroup(server);
+    static std::unique_ptr<CVGroup> NewGroup(const char16_t* name,
+                                             DWORD notification = kUpdateOpc20) {
+        auto g = std::make_unique<CVGroup>();
         g->name = name;
         g->updateNotification = notification;
         return g;
     }
-    std::vector<CVItem*> AddItems(CVGroup* g, std::initializer_list<const char16_t*> ids) {
-        std::vector<CVItem*> items;
+    // A group on the server, created there.
+    CVGroup* AddGroup(const char16_t* name, DWORD notification = kUpdateOpc20) {
+        return server->AddGroup(NewGroup(name, notification));
+    }
+    static std::vector<std::unique_ptr<CVItem>> NewItems(
+        std::initializer_list<const char16_t*> ids) {
+        std::vector<std::unique_ptr<CVItem>> items;
         for (const char16_t* id : ids) {
-            auto* item = new CVItem(g);
+            auto item = std::make_unique<CVItem>();
             item->itemID = id;
             item->active = true;
-            items.push_back(item);
+            items.push_back(std::move(item));
         }
-        // Inserted at the front one by one: keep the selection order as given.
-        g->InsertItems(std::vector<CVItem*>(items.rbegin(), items.rend()));
+        return items;
+    }
+    std::vector<CVItem*> AddItems(CVGroup* g, std::initializer_list<const char16_t*> ids) {
+        std::vector<CVItem*> items = g->InsertItems(NewItems(ids));
         g->AddItems(items);
         return items;
+    }
+    // The completion of this kind and transaction, once it arrived.
+    RecordingHost::Completion AwaitCompletion(const std::string& kind, DWORD transaction) {
+        RecordingHost::Completion c;
+        EXPECT_TRUE(WaitFor([&] { return host.FindCompletion(kind, transaction, &c); }))
+            << kind << " " << transaction;
+        return c;
     }
 
     vistel::test::HostEnvironment env;
@@ -82,8 +96,8 @@ TEST_F(ClientServer, ConnectAddItemsAndReceiveData20) {
     EXPECT_EQ(host.Count("I Connected to server 'Vistel.TestHost.1'."), 1);
     EXPECT_TRUE(server->IsAlive());
 
-    CVGroup* g = NewGroup(u"Fast");
-    ASSERT_TRUE(server->AddGroup(g)) << ::testing::PrintToString(host.lines());
+    CVGroup* g = AddGroup(u"Fast");
+    ASSERT_TRUE(g->valid) << ::testing::PrintToString(host.lines());
     EXPECT_TRUE(g->valid);
     EXPECT_EQ(g->updateNotification, kUpdateOpc20);
     EXPECT_TRUE(g->dataCallback);
@@ -126,11 +140,10 @@ TEST_F(ClientServer, ConnectAddItemsAndReceiveData20) {
 
 TEST_F(ClientServer, SyncReadsAndWrites) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"IO");
-    ASSERT_TRUE(server->AddGroup(g));
+    CVGroup* g = AddGroup(u"IO");
+    ASSERT_TRUE(g->valid);
     auto items = AddItems(g, {u"Dev1.Temp", u"Dev1.Name", u"Dev1.Static", u"Dev1.Flag"});
-    if (!g->syncIO)
-        GTEST_SKIP() << "the server's groups have no IOPCSyncIO yet";
+    ASSERT_TRUE(g->syncIO);
     // The group's cache holds values once it has sampled its items.
     ASSERT_TRUE(WaitFor([&] {
         return std::all_of(items.begin(), items.end(),
@@ -138,7 +151,6 @@ TEST_F(ClientServer, SyncReadsAndWrites) {
     }));
     host.Clear();
     int ok = g->SyncRead(items, OPC_DS_CACHE);
-    SKIP_IF_NOT_IMPLEMENTED(host, "IOPCSyncIO::Read");
     EXPECT_EQ(ok, 4) << ::testing::PrintToString(host.lines());
     EXPECT_EQ(host.Count("Synchronous read from cache succeeded for 4 items on group 'IO'."), 1);
     EXPECT_EQ(U8Text(items[1]->ValueText()), "hello");
@@ -160,15 +172,13 @@ TEST_F(ClientServer, SyncReadsAndWrites) {
 
 TEST_F(ClientServer, ArrayWriteSendsBothRows) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"Arrays");
-    ASSERT_TRUE(server->AddGroup(g));
+    CVGroup* g = AddGroup(u"Arrays");
+    ASSERT_TRUE(g->valid);
     auto items = AddItems(g, {u"Dev1.Arr"});
     ASSERT_TRUE(items[0]->valid);
-    if (!g->syncIO)
-        GTEST_SKIP() << "the server's groups have no IOPCSyncIO yet";
+    ASSERT_TRUE(g->syncIO);
     host.Clear();
-    g->SyncRead(items, OPC_DS_DEVICE);
-    SKIP_IF_NOT_IMPLEMENTED(host, "IOPCSyncIO::Read");
+    ASSERT_EQ(g->SyncRead(items, OPC_DS_DEVICE), 1);
     EXPECT_EQ(U8Text(items[0]->ValueText()), "[ 0, 0, 0 ] [ 0, 0, 0 ]");
     EXPECT_EQ(g->SyncWrite(items, {u"[1, 2, 3] [4, 5, 6]"}), 1);
     g->SyncRead(items, OPC_DS_DEVICE);
@@ -185,13 +195,12 @@ TEST_F(ClientServer, ArrayWriteSendsBothRows) {
 
 TEST_F(ClientServer, AsyncReadsRefreshesAndWrites20) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"Async");
-    ASSERT_TRUE(server->AddGroup(g));
+    CVGroup* g = AddGroup(u"Async");
+    ASSERT_TRUE(g->valid);
     auto items = AddItems(g, {u"Dev1.Temp", u"Dev1.Static"});
     ASSERT_TRUE(g->asyncIO2);
     host.Clear();
     int accepted = g->AsyncRead20(items);
-    SKIP_IF_NOT_IMPLEMENTED(host, "IOPCAsyncIO2::Read");
     EXPECT_EQ(accepted, 2) << ::testing::PrintToString(host.lines());
     EXPECT_EQ(host.Count("Asynchronous 2.0 read transaction"), 1);
     ASSERT_TRUE(WaitFor([&] { return host.Count("Asynchronous 2.0 transaction") >= 1; }));
@@ -204,11 +213,11 @@ TEST_F(ClientServer, AsyncReadsRefreshesAndWrites20) {
 TEST_F(ClientServer, Opc10GroupsReceiveStreams) {
     ASSERT_TRUE(server->Connect());
     for (DWORD kind : {kUpdateOpc10NoTime, kUpdateOpc10Time}) {
-        CVGroup* g = NewGroup(kind ? u"Old1" : u"Old0", kind);
-        ASSERT_TRUE(server->AddGroup(g));
+        CVGroup* g = AddGroup(kind ? u"Old1" : u"Old0", kind);
+        ASSERT_TRUE(g->valid);
         EXPECT_EQ(g->updateNotification, kind);
-        if (!g->dataObject || !g->dataConnection)
-            GTEST_SKIP() << "the server does not accept IDataObject::DAdvise yet";
+        ASSERT_TRUE(g->dataObject);
+        ASSERT_NE(g->dataConnection, 0u);
         auto items = AddItems(g, {u"Dev1.Count"});
         ASSERT_TRUE(WaitFor([&] { return items[0]->updateCount() >= 2; }));
         EXPECT_EQ(items[0]->hasTimestamp(), kind == kUpdateOpc10Time);
@@ -217,10 +226,10 @@ TEST_F(ClientServer, Opc10GroupsReceiveStreams) {
 
 TEST_F(ClientServer, AsyncReadsRefreshesAndWrites10) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"Old", kUpdateOpc10Time);
-    ASSERT_TRUE(server->AddGroup(g));
-    if (!g->asyncIO || !g->dataConnection)
-        GTEST_SKIP() << "the server has no OPC 1.0 asynchronous I/O yet";
+    CVGroup* g = AddGroup(u"Old", kUpdateOpc10Time);
+    ASSERT_TRUE(g->valid);
+    ASSERT_TRUE(g->asyncIO);
+    ASSERT_NE(g->dataConnection, 0u);
     auto items = AddItems(g, {u"Dev1.Temp", u"Dev1.Static"});
     host.Clear();
     EXPECT_EQ(g->AsyncRead10(items, OPC_DS_DEVICE), 2) << ::testing::PrintToString(host.lines());
@@ -244,8 +253,8 @@ TEST_F(ClientServer, AsyncReadsRefreshesAndWrites10) {
 
 TEST_F(ClientServer, TransactionIdsMatchTheirCompletions) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"Ticks");
-    ASSERT_TRUE(server->AddGroup(g));
+    CVGroup* g = AddGroup(u"Ticks");
+    ASSERT_TRUE(g->valid);
     auto items = AddItems(g, {u"Dev1.Static"});
     host.Clear();
     ASSERT_EQ(g->AsyncRead20(items), 1);
@@ -264,13 +273,13 @@ TEST_F(ClientServer, TransactionIdsMatchTheirCompletions) {
 
 TEST_F(ClientServer, CloneCarriesTheItems) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"Source");
-    ASSERT_TRUE(server->AddGroup(g));
+    CVGroup* g = AddGroup(u"Source");
+    ASSERT_TRUE(g->valid);
     auto items =
         AddItems(g, {u"Dev1.Count", u"Dev1.Temp", u"Dev1.Flag", u"Dev1.Name", u"Dev1.Static"});
     CVGroup* clone = server->CloneGroup(g);
     ASSERT_NE(clone, nullptr) << ::testing::PrintToString(host.lines());
-    EXPECT_EQ(server->groups.front(), clone);
+    EXPECT_EQ(server->groups()[0], clone);
     EXPECT_EQ(clone->itemCount(), 5u);
     EXPECT_TRUE(clone->valid);
     EXPECT_FALSE(clone->name.empty());
@@ -278,14 +287,14 @@ TEST_F(ClientServer, CloneCarriesTheItems) {
     EXPECT_EQ(host.Count("Cloned group '" + U8Text(clone->name) +
                          "' from group 'Source' (5 items) on server 'Vistel.TestHost.1'."),
               1);
-    for (CVItem* item : clone->items)
+    for (CVItem* item : clone->items())
         EXPECT_TRUE(item->valid);
     // A clone starts inactive; once active, its items' updates reach the clone's objects.
     ASSERT_EQ(clone->ApplyProperties(clone->name, clone->updateRate, true, 0, 0.0f, 1033), S_OK);
     EXPECT_TRUE(clone->active);
     // Updates for the clone's items reach the clone's objects.
     CVItem* count = nullptr;
-    for (CVItem* item : clone->items)
+    for (CVItem* item : clone->items())
         if (item->itemID == u"Dev1.Count")
             count = item;
     ASSERT_NE(count, nullptr);
@@ -306,11 +315,12 @@ TEST_F(ClientServer, ShutdownRequestReachesTheHost) {
 
 TEST_F(ClientServer, RemoveGroupWithAndWithoutForce) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* a = NewGroup(u"Keep");
-    CVGroup* b = NewGroup(u"Force");
-    b->removalFlags = 1;
-    ASSERT_TRUE(server->AddGroup(a));
-    ASSERT_TRUE(server->AddGroup(b));
+    CVGroup* a = AddGroup(u"Keep");
+    auto force = NewGroup(u"Force");
+    force->removalFlags = 1;
+    CVGroup* b = server->AddGroup(std::move(force));
+    ASSERT_TRUE(a->valid);
+    ASSERT_TRUE(b->valid);
     AddItems(a, {u"Dev1.Count"});
     AddItems(b, {u"Dev1.Count"});
     server->RemoveGroup(a, false);
@@ -322,8 +332,8 @@ TEST_F(ClientServer, RemoveGroupWithAndWithoutForce) {
     EXPECT_EQ(host.Count("Removed group 'Keep' from 'Vistel.TestHost.1'."), 1);
     EXPECT_EQ(host.Count("Removed group 'Force' from 'Vistel.TestHost.1'."), 1);
     // Removing items: with the delete flag they go, without they stay not valid.
-    ASSERT_TRUE(server->AddGroup(a));
-    std::vector<CVItem*> all(a->items.begin(), a->items.end());
+    ASSERT_TRUE(server->CreateGroup(a));
+    std::vector<CVItem*> all = a->items();
     ASSERT_EQ(a->AddItems(all), 1);
     a->RemoveItems(all, false);
     EXPECT_EQ(a->itemCount(), 1u);
@@ -336,10 +346,11 @@ TEST_F(ClientServer, RemoveGroupWithAndWithoutForce) {
 
 TEST_F(ClientServer, GroupStateAndNames) {
     ASSERT_TRUE(server->Connect());
-    CVGroup* g = NewGroup(u"");
-    g->name = server->NameForNewGroup(u"");
-    EXPECT_TRUE(g->name.empty());  // a live server chooses the name
-    ASSERT_TRUE(server->AddGroup(g));
+    auto unnamed = NewGroup(u"");
+    unnamed->name = server->NameForNewGroup(u"");
+    EXPECT_TRUE(unnamed->name.empty());  // a live server chooses the name
+    CVGroup* g = server->AddGroup(std::move(unnamed));
+    ASSERT_TRUE(g->valid);
     EXPECT_FALSE(g->name.empty());
     ASSERT_EQ(g->ApplyProperties(u"Renamed", 500, false, 0, 0.0f, 1033), S_OK);
     EXPECT_EQ(U8Text(g->name), "Renamed");
@@ -347,12 +358,12 @@ TEST_F(ClientServer, GroupStateAndNames) {
     EXPECT_EQ(g->updateRate, 500u);
     // Adding a group while disconnected keeps it, not valid, with 16008.
     server->DisconnectWithGroups();
-    CVGroup* late = NewGroup(u"Late");
-    EXPECT_FALSE(server->AddGroup(late));
+    CVGroup* late = AddGroup(u"Late");
+    EXPECT_FALSE(late->valid);
     EXPECT_EQ(host.Count("Failed to add group 'Late' to server 'Vistel.TestHost.1' (No "
                          "Connection)."),
               1);
-    EXPECT_EQ(server->groups.front(), late);
+    EXPECT_EQ(server->groups()[0], late);
     ASSERT_TRUE(server->ConnectWithGroups());
     EXPECT_TRUE(late->valid);
 }
@@ -360,8 +371,8 @@ TEST_F(ClientServer, GroupStateAndNames) {
 TEST_F(ClientServer, ConnectByHostThroughTheMachineService) {
     server->remoteMachine = u"127.0.0.1";
     ASSERT_TRUE(server->Connect()) << ::testing::PrintToString(host.lines());
-    CVGroup* g = NewGroup(u"Remote");
-    ASSERT_TRUE(server->AddGroup(g));
+    CVGroup* g = AddGroup(u"Remote");
+    ASSERT_TRUE(g->valid);
     auto items = AddItems(g, {u"Dev1.Count"});
     ASSERT_TRUE(WaitFor([&] { return items[0]->updateCount() >= 2; }));
     // An unknown ProgID on that host: no CLSID.
@@ -373,25 +384,298 @@ TEST_F(ClientServer, ConnectByHostThroughTheMachineService) {
 }
 
 TEST_F(ClientServer, BackgroundOperationsShowTheirCaptions) {
-    doc.ConnectServer(server);
+    std::promise<void> connected;
+    ASSERT_TRUE(doc.ConnectServer(server, [&] { connected.set_value(); }));
+    ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    doc.WaitIdle();
     EXPECT_TRUE(server->connected);
-    CVGroup* g = NewGroup(u"Many");
-    ASSERT_TRUE(server->AddGroup(g));
-    std::vector<CVItem*> items;
+    CVGroup* g = AddGroup(u"Many");
+    ASSERT_TRUE(g->valid);
+    std::vector<std::unique_ptr<CVItem>> items;
     for (int i = 0; i < 65; ++i) {
-        auto* item = new CVItem(g);
+        auto item = std::make_unique<CVItem>();
         item->itemID = u"Dev1.Count";
-        items.push_back(item);
+        items.push_back(std::move(item));
     }
-    doc.AddItems(g, items, true);
-    EXPECT_EQ(g->itemCount(), 65u);
+    ASSERT_TRUE(doc.AddItems(g, std::move(items)));
+    EXPECT_EQ(g->itemCount(), 65u);  // inserted at once, added by the worker
+    doc.WaitIdle();
     EXPECT_EQ(host.Count("Added 65 items to group 'Many'."), 1);
-    doc.DisconnectServer(server);
+    ASSERT_TRUE(doc.DisconnectServer(server));
+    doc.WaitIdle();
     EXPECT_FALSE(server->connected);
     auto status = host.status();
     std::vector<std::string> expect = {"Connecting", "Ready",         "Adding Items",
                                        "Ready",      "Disconnecting", "Ready"};
     EXPECT_EQ(status, expect);
+}
+
+TEST_F(ClientServer, BackgroundCompletionRunsOnTheWorkerOnceIdle) {
+    struct Seen {
+        std::thread::id thread;
+        bool busy = true;
+        bool connected = false;
+    };
+    std::promise<Seen> done;
+    auto made = std::make_unique<CVServer>();
+    made->progID = vistel::test::kTestHostProgId;
+    CVServer* added = nullptr;
+    added = doc.AddServer(std::move(made), true, [&] {
+        done.set_value({std::this_thread::get_id(), doc.busy(), doc.servers()[0]->connected});
+    });
+    ASSERT_NE(added, nullptr);
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Seen seen = future.get();
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+    EXPECT_FALSE(seen.busy);  // the busy state is cleared before the completion runs
+    EXPECT_TRUE(seen.connected);
+    doc.WaitIdle();
+    EXPECT_EQ(doc.servers()[0], added);
+}
+
+TEST_F(ClientServer, RemovingAServerThatIsConnectingIsRefused) {
+    CVGroup* g = AddGroup(u"Pending");  // listed, not created: the server is not connected
+    CVItem* item = g->InsertItems(NewItems({u"Dev1.Count"}))[0];
+    // The worker stops at its "Connected" line until the test lets it go on, so that the
+    // refusals below meet a connect that is surely still running.
+    host.HoldOn("Connected to server");
+    ASSERT_TRUE(doc.ConnectServer(server));
+    EXPECT_TRUE(doc.busy());
+    EXPECT_TRUE(doc.InUse(server));
+    EXPECT_FALSE(doc.RemoveServer(server));
+    EXPECT_FALSE(doc.RemoveGroup(g));
+    EXPECT_FALSE(doc.RemoveItems(g, {item}));
+    doc.selectedServer = server;
+    EXPECT_EQ(doc.AddGroup(NewGroup(u"Other")), nullptr);
+    EXPECT_FALSE(doc.AddItems(g, NewItems({u"Dev1.Temp"})));
+    EXPECT_FALSE(doc.ConnectAll());
+    EXPECT_FALSE(doc.Close());
+    EXPECT_EQ(doc.serverCount(), 1u);
+    EXPECT_EQ(server->groupCount(), 1u);
+    EXPECT_EQ(g->itemCount(), 1u);
+    host.Release();
+    doc.WaitIdle();
+    EXPECT_FALSE(doc.busy());
+    EXPECT_TRUE(server->connected);
+    EXPECT_TRUE(g->valid);
+    EXPECT_TRUE(item->valid);
+    // Once idle the same removal goes through.
+    EXPECT_TRUE(doc.RemoveServer(server));
+    EXPECT_EQ(doc.serverCount(), 0u);
+    server = nullptr;
+}
+
+TEST_F(ClientServer, ObserversSeeObjectsAliveBeforeTheyGo) {
+    ASSERT_TRUE(server->Connect());
+    CVGroup* g = AddGroup(u"Watched");
+    auto items = AddItems(g, {u"Dev1.Count", u"Dev1.Temp", u"Dev1.Static"});
+    ASSERT_TRUE(items[0]->valid);
+    host.Clear();
+    ASSERT_TRUE(doc.RemoveItems(g, {items[1]}));
+    ASSERT_TRUE(doc.RemoveGroup(g));
+    ASSERT_TRUE(doc.RemoveServer(server));
+    server = nullptr;
+    // The group's own call covers its two remaining items; the server's its groups.
+    EXPECT_EQ(host.events(), (std::vector<std::string>{
+                                 "ItemsAboutToBeRemoved Watched Dev1.Temp",
+                                 "ItemsRemoved Watched items 2",
+                                 "GroupAboutToBeRemoved Watched items 2",
+                                 "GroupRemoved groups 0",
+                                 "ServerAboutToBeRemoved Vistel.TestHost.1 groups 0",
+                                 "ServerRemoved",
+                             }));
+    EXPECT_EQ(host.Count("Removed 1 items from group 'Watched'."), 1);
+    EXPECT_EQ(host.Count("Removed group 'Watched' from 'Vistel.TestHost.1'."), 1);
+}
+
+TEST_F(ClientServer, SyncCompletionsCarryEachItemsResult) {
+    ASSERT_TRUE(server->Connect());
+    CVGroup* g = AddGroup(u"Typed");
+    auto items = AddItems(g, {u"Dev1.Static", u"Dev1.Temp", u"Dev1.Missing"});
+    ASSERT_FALSE(items[2]->valid);
+    host.Clear();
+    // The item the server does not know goes with server handle 0 and fails on its own.
+    EXPECT_EQ(g->SyncRead(items, OPC_DS_DEVICE), 2);
+    auto reads = host.completions();
+    ASSERT_EQ(reads.size(), 1u);
+    const RecordingHost::Completion& read = reads[0];
+    EXPECT_EQ(read.kind, "read");
+    EXPECT_EQ(read.data.path, IoPath::Sync);
+    EXPECT_EQ(read.data.group, g);
+    EXPECT_EQ(read.data.transactionID, 0u);
+    EXPECT_EQ(read.itemIDs, (std::vector<std::string>{"Dev1.Static", "Dev1.Temp", "Dev1.Missing"}));
+    ASSERT_EQ(read.data.items.size(), 3u);
+    EXPECT_EQ(read.data.items[0].error, S_OK);
+    EXPECT_TRUE(read.data.items[0].hasState);
+    EXPECT_EQ(read.data.items[0].value.get().vt, VT_I2);
+    EXPECT_EQ(read.data.items[0].value.get().iVal, 42);
+    EXPECT_EQ(read.data.items[0].quality, 0xC0);
+    EXPECT_EQ(read.data.items[1].value.get().dblVal, 21.5);
+    EXPECT_TRUE(FAILED(read.data.items[2].error));
+    EXPECT_EQ(read.data.items[2].clientHandle, items[2]->handle());
+
+    host.Clear();
+    EXPECT_EQ(g->SyncWrite({items[0], items[1]}, {u"7", u"23.5"}), 1);
+    auto writes = host.completions();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].kind, "write");
+    ASSERT_EQ(writes[0].data.items.size(), 2u);
+    EXPECT_EQ(writes[0].data.items[0].error, OPC_E_BADRIGHTS);  // read-only
+    EXPECT_EQ(writes[0].data.items[1].error, S_OK);
+    EXPECT_FALSE(writes[0].data.items[1].hasState);
+}
+
+TEST_F(ClientServer, AsyncCompletionsMatchTheirTransactions) {
+    ASSERT_TRUE(server->Connect());
+    for (DWORD kind : {kUpdateOpc20, kUpdateOpc10Time}) {
+        const bool v2 = kind == kUpdateOpc20;
+        SCOPED_TRACE(v2 ? "2.0" : "1.0");
+        CVGroup* g = AddGroup(v2 ? u"Async20" : u"Async10", kind);
+        auto items = AddItems(g, {u"Dev1.Static", u"Dev1.Temp"});
+        ASSERT_TRUE(items[1]->valid);
+        const IoPath path = v2 ? IoPath::Async20 : IoPath::Async10;
+        // Once the group has sampled its items, every answer below carries good values.
+        ASSERT_TRUE(
+            WaitFor([&] { return items[0]->updateCount() > 0 && items[1]->updateCount() > 0; }));
+
+        DWORD read = 0;
+        ASSERT_EQ(v2 ? g->AsyncRead20(items, &read) : g->AsyncRead10(items, OPC_DS_DEVICE, &read),
+                  2);
+        auto r = AwaitCompletion("read", read);
+        EXPECT_EQ(r.data.path, path);
+        EXPECT_EQ(r.data.group, g);
+        EXPECT_EQ(r.itemIDs.size(), 2u);
+        for (const ItemIoResult& result : r.data.items) {
+            EXPECT_EQ(result.error, S_OK);
+            EXPECT_TRUE(result.hasState);
+            EXPECT_EQ(result.quality, 0xC0);
+            if (result.item == items[0])
+                EXPECT_EQ(result.value.get().iVal, 42);
+        }
+
+        DWORD refresh = 0;
+        ASSERT_TRUE(v2 ? g->AsyncRefresh20(OPC_DS_CACHE, &refresh)
+                       : g->AsyncRefresh10(OPC_DS_CACHE, &refresh));
+        auto f = AwaitCompletion("refresh", refresh);
+        EXPECT_EQ(f.data.path, path);
+        EXPECT_EQ(f.data.items.size(), 2u);
+
+        DWORD write = 0;
+        ASSERT_EQ(v2 ? g->AsyncWrite20({items[1]}, {u"30.5"}, &write)
+                     : g->AsyncWrite10({items[1]}, {u"30.5"}, &write),
+                  1);
+        auto w = AwaitCompletion("write", write);
+        EXPECT_EQ(w.data.path, path);
+        ASSERT_EQ(w.data.items.size(), 1u);
+        EXPECT_EQ(w.data.items[0].item, items[1]);
+        EXPECT_EQ(w.data.items[0].error, S_OK);
+        EXPECT_FALSE(w.data.items[0].hasState);
+    }
+}
+
+TEST_F(ClientServer, StatusAndErrorStrings) {
+    ServerStatus status;
+    EXPECT_EQ(server->GetStatus(&status), E_NOINTERFACE);  // not connected
+    ASSERT_TRUE(server->Connect());
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    EXPECT_EQ(U8Text(status.vendorInfo), "Vistel test host");
+    EXPECT_EQ(status.majorVersion, 1);
+    EXPECT_EQ(status.minorVersion, 2);
+    EXPECT_EQ(status.buildNumber, 3);
+    EXPECT_EQ(status.state, OPC_STATUS_RUNNING);
+    EXPECT_NE(status.startTime.dwHighDateTime, 0u);
+    AddGroup(u"One");
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    EXPECT_EQ(status.groupCount, 1u);
+    std::u16string text;
+    ASSERT_EQ(server->GetErrorString(OPC_E_UNKNOWNITEMID, &text), S_OK);
+    EXPECT_FALSE(text.empty());
+}
+
+TEST_F(ClientServer, BrowsingWithFilters) {
+    ASSERT_TRUE(server->Connect());
+    CVBrowser browser(*server);
+    ASSERT_TRUE(browser.available());
+    OPCNAMESPACETYPE type = OPC_NS_FLAT;
+    ASSERT_EQ(browser.Organization(&type), S_OK);
+    EXPECT_EQ(type, OPC_NS_HIERARCHIAL);
+    using Names = std::vector<std::u16string>;
+    Names names;
+    ASSERT_TRUE(SUCCEEDED(browser.Branches(u"", &names)));
+    ASSERT_EQ(names, (Names{u"Dev1"}));
+    ASSERT_EQ(browser.Down(u"Dev1"), S_OK);
+    auto leaves = [&](const BrowseFilter& filter) {
+        Names out;
+        EXPECT_TRUE(SUCCEEDED(browser.Leaves(filter, &out)));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(leaves({}), (Names{u"Arr", u"Count", u"Flag", u"Name", u"Static", u"Temp"}));
+    struct Case {
+        BrowseFilter filter;
+        Names expect;
+    } cases[] = {
+        {{u"T*"}, {u"Temp"}},
+        {{u"", VT_R8}, {u"Count", u"Flag", u"Static", u"Temp"}},  // those that convert
+        {{u"", VT_EMPTY, OPC_WRITEABLE}, {u"Arr", u"Flag", u"Name", u"Temp"}},
+        {{u"S*", VT_EMPTY, OPC_WRITEABLE}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(leaves(c.filter), c.expect) << U8Text(c.filter.name) << " " << c.filter.dataType;
+    std::u16string id;
+    ASSERT_EQ(browser.ItemID(u"Temp", &id), S_OK);
+    EXPECT_EQ(U8Text(id), "Dev1.Temp");
+    // The flat list from the root holds every item ID.
+    ASSERT_EQ(browser.ToRoot(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(browser.Flat({}, &names)));
+    EXPECT_EQ(names.size(), 6u);
+    EXPECT_NE(std::find(names.begin(), names.end(), u"Dev1.Count"), names.end());
+    EXPECT_TRUE(FAILED(browser.Down(u"NoSuchBranch")));
+    // A server object without browsing answers E_NOINTERFACE.
+    CVServer none;
+    EXPECT_EQ(CVBrowser(none).Branches(u"", &names), E_NOINTERFACE);
+}
+
+TEST_F(ClientServer, ItemProperties) {
+    ASSERT_TRUE(server->Connect());
+    ItemProperties props;
+    ASSERT_EQ(GetItemProperties(*server, u"Dev1.Temp", true, &props), S_OK);
+    EXPECT_EQ(props.valuesResult, S_OK);
+    auto find = [&](DWORD id) -> const ItemProperty* {
+        for (const ItemProperty& p : props.list)
+            if (p.id == id)
+                return &p;
+        return nullptr;
+    };
+    const ItemProperty* type = find(1);  // canonical data type
+    ASSERT_NE(type, nullptr);
+    ASSERT_EQ(type->valueError, S_OK);
+    EXPECT_EQ(type->value.get().iVal, VT_R8);
+    EXPECT_FALSE(type->description.empty());
+    const ItemProperty* value = find(2);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->value.get().dblVal, 21.5);
+    EXPECT_TRUE(SUCCEEDED(props.itemIDsResult)) << std::hex << props.itemIDsResult;
+    // An unknown item: the first call's error, and no properties.
+    EXPECT_TRUE(FAILED(GetItemProperties(*server, u"Dev1.Missing", true, &props)));
+    EXPECT_TRUE(props.list.empty());
+}
+
+TEST_F(ClientServer, RegisteredServerLists) {
+    // A key with an "OPC" subkey is listed under "OPC General".
+    RegSetString(HKEY_CLASSES_ROOT, u"Some.Other.Server\\OPC", u"", u"");
+    LocalServers local = ListLocalServers();
+    EXPECT_EQ(local.da20, (std::vector<std::u16string>{vistel::test::kTestHostProgId}));
+    EXPECT_TRUE(local.da10.empty());
+    EXPECT_EQ(local.general, (std::vector<std::u16string>{u"Some.Other.Server"}));
+
+    std::vector<RegisteredServer> listed;
+    ASSERT_EQ(ListServers(u"127.0.0.1", &listed), S_OK);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(U8Text(listed[0].progID), "Vistel.TestHost.1");
+    EXPECT_TRUE(IsEqualGUID(listed[0].clsid, vistel::test::CLSID_TestHost));
+    EXPECT_EQ(U8Text(listed[0].userType), "Vistel test host");
 }
 
 }  // namespace
