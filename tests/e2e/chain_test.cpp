@@ -292,8 +292,7 @@ TEST_F(ChainTest, ClientWriteReachesTheSlavesRegister) {
     StartServer();
     auto h = Connect({u"Plc.Level"});
     ASSERT_EQ(h.size(), 1u);
-    if (!client_->HasSyncIO())
-        GTEST_SKIP() << "the toolkit's group offers no IOPCSyncIO yet (synchronous I/O)";
+    ASSERT_TRUE(client_->HasSyncIO());
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_R8;
@@ -409,8 +408,7 @@ TEST_F(ChainTest, DeletedTagFailsTheClientsReadsAndLeavesThePollList) {
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(commands_).empty(); }, 10s));
     EXPECT_TRUE(ReadsStop(kFarWire, 15s));
-    if (!client_->HasSyncIO())
-        GTEST_SKIP() << "the toolkit's group offers no IOPCSyncIO yet (synchronous I/O)";
+    ASSERT_TRUE(client_->HasSyncIO());
     e2e::Sample s;
     HRESULT itemError = S_OK;
     for (OPCDATASOURCE source : {OPC_DS_CACHE, OPC_DS_DEVICE}) {

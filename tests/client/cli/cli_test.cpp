@@ -91,6 +91,8 @@ TEST_F(Cli, StatusAndRead) {
                     "-> C0040007)."))
         << partly.output;
     EXPECT_TRUE(Has(partly, "Dev1.Static\t42")) << partly.output;
+    // The server's text for the item's error, from the item's own result.
+    EXPECT_TRUE(Has(partly, "error: Dev1.Missing: ")) << partly.output;
 
     auto remote = RunOnHost({"--host", "127.0.0.1", "read", "Dev1.Static"});
     EXPECT_EQ(remote.exitCode, 0) << remote.output;
@@ -99,14 +101,20 @@ TEST_F(Cli, StatusAndRead) {
 
 TEST_F(Cli, WriteThenRead) {
     auto w = RunOnHost({"write", "Dev1.Temp=99.5", "Dev1.Name=written"});
-    if (Has(w, "80004001") || Has(w, "support neither"))
-        GTEST_SKIP() << "the server does not implement writes yet: " << w.output;
     ASSERT_EQ(w.exitCode, 0) << w.output;
     auto r = RunOnHost({"read", "Dev1.Temp", "Dev1.Name"});
     EXPECT_TRUE(Has(r, "Dev1.Temp\t99.5\t")) << r.output;
     EXPECT_TRUE(Has(r, "Dev1.Name\twritten\t")) << r.output;
     auto bad = RunOnHost({"write", "Dev1.Temp"});
     EXPECT_EQ(bad.exitCode, 2) << bad.output;
+    // A read-only item fails with its own error and its text.
+    auto refused = RunOnHost({"write", "Dev1.Static=5", "Dev1.Temp=1.5"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_TRUE(Has(refused,
+                    "error: Failed on item 'Dev1.Static' synchronous write for group "
+                    "'vistel-cli' (HR = C0040006)."))
+        << refused.output;
+    EXPECT_TRUE(Has(refused, "error: Dev1.Static: ")) << refused.output;
 }
 
 TEST_F(Cli, WatchPrintsChangesOrCounts) {
@@ -168,12 +176,19 @@ TEST_F(Cli, BrowseAndProperties) {
     EXPECT_TRUE(Has(props, "Dev.X\n  1\tItem Canonical DataType\tShort\t10\n")) << props.output;
     EXPECT_TRUE(Has(props, "  5000\t\tString\t50000\n")) << props.output;
 
-    // The toolkit server: browsing works or is refused clearly.
+    // The toolkit server: its hierarchy walked to every item ID, and its properties.
     auto host = RunOnHost({"browse"});
-    if (host.exitCode != 0)
-        EXPECT_TRUE(Has(host, "does not support browsing")) << host.output;
-    else
-        EXPECT_TRUE(Has(host, "Dev1.Count")) << host.output;
+    ASSERT_EQ(host.exitCode, 0) << host.output;
+    EXPECT_TRUE(Has(host, "Dev1.Count\n")) << host.output;
+    EXPECT_TRUE(Has(host, "Dev1.Arr\n")) << host.output;
+    auto flatHost = RunOnHost({"browse", "--flat"});
+    ASSERT_EQ(flatHost.exitCode, 0) << flatHost.output;
+    EXPECT_TRUE(Has(flatHost, "Dev1.Temp\n")) << flatHost.output;
+    auto hostProps = RunOnHost({"properties", "Dev1.Temp", "Dev1.Missing"});
+    EXPECT_EQ(hostProps.exitCode, 1) << hostProps.output;
+    EXPECT_TRUE(Has(hostProps, "Dev1.Temp\n  1\t")) << hostProps.output;
+    EXPECT_TRUE(Has(hostProps, "\t21.5\n")) << hostProps.output;
+    EXPECT_TRUE(Has(hostProps, "error: Dev1.Missing: no properties (HR = ")) << hostProps.output;
 }
 
 }  // namespace
