@@ -884,12 +884,39 @@ TEST(ClientSettingsKeys, DefaultsAndRoundTrip) {
 
 // --- notification fall-back ------------------------------------------------------------------
 // A server whose groups offer neither IOPCAsyncIO2 nor connection points cannot be run here (the
-// toolkit has both), so a minimal in-process server stands in for it: its group is only an
-// IDataObject that records the advises.
+// toolkit has both), so a minimal in-process server stands in for it: its group is an
+// IDataObject that records the advises, and an IOPCAsyncIO that answers every read and refresh
+// before the call returns.
 
 namespace {
 
-class OldGroup final : public ComObject<IDataObject> {
+// An OPC 1.0 data stream with timestamps: one VT_I2 value for one item.
+std::vector<BYTE> Stream10(OPCHANDLE group, DWORD transaction, OPCHANDLE item, SHORT value) {
+    std::vector<BYTE> s(20 + 20 + 16, 0);
+    tx::opc::PutU32(&s[4], 1);
+    tx::opc::PutU32(&s[8], group);
+    tx::opc::PutU32(&s[12], transaction);
+    tx::opc::PutU32(&s[20], item);
+    tx::opc::PutU32(&s[24], 40);
+    tx::opc::PutU16(&s[28], 0xC0);
+    tx::opc::PutU16(&s[40], VT_I2);
+    tx::opc::PutU16(&s[48], static_cast<WORD>(value));
+    return s;
+}
+
+void Deliver(IAdviseSink* sink, CLIPFORMAT format, const std::vector<BYTE>& bytes) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+    GlobalUnlock(block);
+    FORMATETC f{format, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium{};
+    medium.tymed = TYMED_HGLOBAL;
+    medium.hGlobal = block;
+    sink->OnDataChange(&f, &medium);
+    GlobalFree(block);
+}
+
+class OldGroup final : public ComObject<IDataObject, IOPCAsyncIO> {
 public:
     HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
     HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
@@ -910,6 +937,27 @@ public:
     }
     HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
 
+    // The answer reaches the client's sink while the request is still under way.
+    HRESULT Read(DWORD, OPCDATASOURCE, DWORD count, OPCHANDLE*, DWORD* transaction,
+                 HRESULT** errors) override {
+        *transaction = 0x66;
+        *errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+        for (DWORD i = 0; i < count; ++i)
+            (*errors)[i] = S_OK;
+        Deliver(sink.Get(), FormatDataTime(), Stream10(clientGroup, 0x66, clientItem, 5));
+        return S_OK;
+    }
+    HRESULT Write(DWORD, DWORD, OPCHANDLE*, VARIANT*, DWORD*, HRESULT**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Refresh(DWORD, OPCDATASOURCE, DWORD* transaction) override {
+        *transaction = 0x55;
+        Deliver(sink.Get(), FormatDataTime(), Stream10(clientGroup, 0x55, clientItem, 6));
+        return S_OK;
+    }
+    HRESULT Cancel(DWORD) override { return E_NOTIMPL; }
+
+    OPCHANDLE clientGroup = 0, clientItem = 0;
     std::vector<FORMATETC> formats;
     std::vector<DWORD> flags, unadvised;
     ComPtr<IAdviseSink> sink;
@@ -978,25 +1026,34 @@ TEST(ClientNotifications, FallsBackTo10WithTimestamps) {
     CVItem* item = group->InsertItems(std::move(one))[0];
     item->itemID = u"X";
     item->valid = true;
-    std::vector<BYTE> s(20 + 20 + 16, 0);
-    tx::opc::PutU32(&s[4], 1);
-    tx::opc::PutU32(&s[8], group->handle());
-    tx::opc::PutU32(&s[20], item->handle());
-    tx::opc::PutU32(&s[24], 40);
-    tx::opc::PutU16(&s[28], 0xC0);
-    tx::opc::PutU16(&s[40], VT_I2);
-    tx::opc::PutU16(&s[48], 321);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, s.size());
-    std::memcpy(GlobalLock(block), s.data(), s.size());
-    GlobalUnlock(block);
-    FORMATETC format = fake->group->formats[0];
-    STGMEDIUM medium{};
-    medium.tymed = TYMED_HGLOBAL;
-    medium.hGlobal = block;
-    fake->group->sink->OnDataChange(&format, &medium);
-    GlobalFree(block);
+    Deliver(fake->group->sink.Get(), fake->group->formats[0].cfFormat,
+            Stream10(group->handle(), 0, item->handle(), 321));
     EXPECT_EQ(U8(item->ValueText()), "321");
     EXPECT_TRUE(item->hasTimestamp());
+    EXPECT_TRUE(host.completions().empty());  // a subscription update answers no request
+
+    // 1.0 answers that arrive before their call returns are still told apart.
+    fake->group->clientGroup = group->handle();
+    fake->group->clientItem = item->handle();
+    DWORD refresh = 0, read = 0;
+    ASSERT_TRUE(group->AsyncRefresh10(OPC_DS_CACHE, &refresh));
+    ASSERT_EQ(group->AsyncRead10({item}, OPC_DS_DEVICE, &read), 1);
+    // A stream naming a transaction nobody started completes nothing.
+    Deliver(fake->group->sink.Get(), FormatDataTime(),
+            Stream10(group->handle(), 0x77, item->handle(), 7));
+    auto completions = host.completions();
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[0].kind, "refresh");
+    EXPECT_EQ(completions[0].data.transactionID, 0x55u);
+    EXPECT_EQ(completions[1].kind, "read");
+    EXPECT_EQ(completions[1].data.transactionID, 0x66u);
+    for (const auto& c : completions) {
+        EXPECT_EQ(c.data.path, IoPath::Async10);
+        EXPECT_EQ(c.itemIDs, (std::vector<std::string>{"X"}));
+        EXPECT_TRUE(c.data.items[0].hasTimestamp);
+    }
+    EXPECT_EQ(completions[1].data.items[0].value.get().iVal, 5);
+    EXPECT_EQ(U8(item->ValueText()), "7");
 
     // Removal unadvises both connections and passes the force flag.
     server.RemoveGroup(group, true);
