@@ -48,7 +48,9 @@ public:
     void Install();
 
     void SetBindingResolver(BindingResolver resolver) { resolver_ = std::move(resolver); }
-    // May be called at any time, also while scanning runs; null removes the hook.
+    // May be called at any time, also while scanning runs; null removes the hook. A refresh
+    // that the ScanThread already began still runs, so stop scanning before destroying what
+    // the hook refers to.
     void SetMonitorRefresh(MonitorRefresh refresh);
     // Receives every value update (plug-ins, simulator, bad-quality marking); null: dropped.
     static void SetUpdateSink(TagUpdateCallback sink);
