@@ -18,6 +18,7 @@ public:
             chunk_ = (data_[0] % 16) + 1;
             ++pos_;
         }
+        silenceMicroseconds = 0;  // no waits between exchanges
     }
     bool Write(const BYTE*, DWORD size, DWORD* written) override {
         *written = size;
@@ -31,6 +32,8 @@ public:
         return true;
     }
     void PurgeInput() override {}
+    // The device's bytes arrive as they are read, none waits ahead.
+    DWORD InputWaiting() override { return 0; }
 
 private:
     const uint8_t* data_;

@@ -1,4 +1,5 @@
 // Checksum, area table, exchange frame and response completeness.
+#include <algorithm>
 #include <array>
 
 #include "plugins/modbusrtu/modbus_rtu.h"
@@ -154,10 +155,6 @@ void CheckResponse(Frame& frame) {
         frame.state = FrameState::Invalid;
         return;
     }
-    if (frame.data[1] & 0x80) {
-        frame.state = FrameState::Exception;
-        return;
-    }
     const WORD expected = Crc16(frame.data, frame.length - 2);
     const WORD received =
         static_cast<WORD>(frame.data[frame.length - 2] | (frame.data[frame.length - 1] << 8));
@@ -165,9 +162,109 @@ void CheckResponse(Frame& frame) {
         frame.state = FrameState::Invalid;
         return;
     }
+    if (frame.data[1] & 0x80) {
+        frame.state = FrameState::Exception;
+        return;
+    }
     frame.state = FrameState::Complete;
     frame.dataStart = 3;
     frame.byteCount = frame.data[2];
+}
+
+RequestHead RequestHead::Of(const Frame& request) {
+    RequestHead head;
+    head.length = request.length < sizeof head.bytes ? request.length : sizeof head.bytes;
+    for (DWORD i = 0; i < head.length; ++i) {
+        head.bytes[i] = request.data[i];
+    }
+    return head;
+}
+
+bool AnswersRequest(const RequestHead& request, const Frame& response) {
+    if (response.state != FrameState::Complete || request.length < 6 ||
+        response.data[0] != request.station() || response.data[1] != request.function()) {
+        return false;
+    }
+    const BYTE* r = response.data;
+    const BYTE* q = request.bytes;
+    const DWORD quantity = static_cast<DWORD>(q[4] << 8 | q[5]);
+    DWORD byteCount = 0;
+    switch (request.function()) {
+        case 1:
+        case 2:
+            byteCount = (quantity + 7) / 8;
+            return response.byteCount == byteCount && response.length == byteCount + 5;
+        case 3:
+        case 4:
+            byteCount = 2 * quantity;
+            return response.byteCount == byteCount && response.length == byteCount + 5;
+        case 5:
+        case 6:
+        case 16:
+            // 5 and 6 echo address and value, 16 echoes address and quantity.
+            return response.length == 8 && r[2] == q[2] && r[3] == q[3] && r[4] == q[4] &&
+                   r[5] == q[5];
+        case 22:
+            // Address, AND mask and OR mask come back as sent.
+            return response.length == 10 && request.length == 8 && std::equal(q + 2, q + 8, r + 2);
+        default:
+            return false;
+    }
+}
+
+WORD ExceptionQuality(BYTE code) {
+    switch (code) {
+        case 1:
+        case 2:
+        case 3:
+            return kQualityConfigError;
+        case 4:
+            return kQualityDeviceFailure;
+        case 5:
+        case 6:
+            return kQualityLastUsable;
+        default:
+            return kQualityCommFailure;
+    }
+}
+
+const char* ExceptionName(BYTE code) {
+    switch (code) {
+        case 1:
+            return "illegal function";
+        case 2:
+            return "illegal data address";
+        case 3:
+            return "illegal data value";
+        case 4:
+            return "server device failure";
+        case 5:
+            return "acknowledge";
+        case 6:
+            return "server device busy";
+        case 8:
+            return "memory parity error";
+        case 10:
+            return "gateway path unavailable";
+        case 11:
+            return "gateway target device failed to respond";
+        default:
+            return "unknown exception";
+    }
+}
+
+DWORD SilenceMicroseconds(DWORD baud, BYTE dataBits, BYTE parity, BYTE stopBits) {
+    if (baud == 0) {
+        return kMinSilenceMicroseconds;
+    }
+    // One character in half bits: start bit, data bits and parity bit, then the stop bits.
+    const uint64_t stopHalfBits = stopBits == 2 ? 4 : stopBits == 1 ? 3 : 2;
+    const uint64_t halfBits = 2 * (1 + uint64_t{dataBits} + (parity != 0 ? 1 : 0)) + stopHalfBits;
+    // 3.5 characters = 1.75 * halfBits bit times.
+    const uint64_t micros = (1750000 * halfBits + baud - 1) / baud;
+    return micros < kMinSilenceMicroseconds
+               ? kMinSilenceMicroseconds
+               : static_cast<DWORD>(std::min<uint64_t>(micros, 1000000));
 }
 
 void BuildReadRequest(BYTE station, const Area& area, WORD firstAddr, WORD quantity, Frame& frame) {

@@ -1,6 +1,7 @@
 // Request/response exchange, batched reads of a tag list and single writes.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/types/filetime.h"
@@ -48,10 +49,37 @@ bool Receive(PortIo& port, Frame& frame) {
     }
 }
 
-void MarkFailed(TagListNode* first, TagListNode* end) {
+void MarkFailed(TagListNode* first, TagListNode* end, WORD quality) {
     for (TagListNode* node = first; node != end; node = node->Next) {
-        node->Tag->Quality = kQualityCommFailure;
+        node->Tag->Quality = quality;
     }
+}
+
+void Pause(DWORD microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+// Waits until no byte has arrived for one silence interval, discarding whatever arrives
+// meanwhile: the rest of a late or foreign frame must not be read as the next answer. A line
+// that never falls silent is given up on after a bounded number of intervals.
+void WaitOutSilence(PortIo& port) {
+    constexpr int kMaxIntervals = 20;
+    port.PurgeInput();
+    for (int interval = 0; interval < kMaxIntervals; ++interval) {
+        Pause(port.silenceMicroseconds);
+        if (port.InputWaiting() == 0) {
+            return;
+        }
+        port.PurgeInput();
+    }
+}
+
+void LogException(PortIo& port, const RequestHead& request, BYTE code) {
+    char line[160];
+    std::snprintf(line, sizeof line, "station %u function %u address %u: exception %u (%s)",
+                  request.station(), request.function(), request.address(), code,
+                  ExceptionName(code));
+    port.Log(line);
 }
 
 // Reads one batch [first, end) with one request; returns the outcome of the exchange, or
@@ -61,16 +89,17 @@ int ReadBatch(PortIo& port, const DeviceRecord& device, TagListNode* first, TagL
     const TagRecord& head = *first->Tag;
     const Area* area = FindArea(head.RegID);
     if (area == nullptr || area->readFunction == 0 || quantity > 0xFFFF) {
-        MarkFailed(first, end);
+        MarkFailed(first, end, kQualityCommFailure);
         return -1;
     }
     Frame frame;
     BuildReadRequest(static_cast<BYTE>(device.Address & 0xFF), *area, head.Addr,
                      static_cast<WORD>(quantity), frame);
-    const DWORD expectedBytes = area->bits ? (quantity + 7) / 8 : 2 * quantity;
-    if (!Exchange(port, frame) || frame.byteCount != expectedBytes ||
-        frame.length != expectedBytes + 5) {
-        MarkFailed(first, end);
+    const Outcome outcome = Exchange(port, frame);
+    if (outcome != Outcome::Answer) {
+        MarkFailed(
+            first, end,
+            outcome == Outcome::Exception ? ExceptionQuality(frame.data[2]) : kQualityCommFailure);
         return 0;
     }
     const BYTE* data = frame.data + frame.dataStart;
@@ -99,33 +128,46 @@ int ReadBatch(PortIo& port, const DeviceRecord& device, TagListNode* first, TagL
 
 }  // namespace
 
-bool Exchange(PortIo& port, Frame& frame) {
-    const BYTE station = frame.data[0];
-    const BYTE function = frame.data[1];
-    // A late answer to an earlier request must not be taken for this one.
-    if (port.inputMayBeStale) {
-        port.PurgeInput();
-        port.inputMayBeStale = false;
+Outcome Exchange(PortIo& port, Frame& frame) {
+    const RequestHead request = RequestHead::Of(frame);
+    // After a failed exchange a late answer, or the rest of one, may still be arriving; bytes
+    // waiting before a request are never an answer to it either.
+    const bool afterFailure = port.lineSuspect;
+    if (afterFailure || port.InputWaiting() > 0) {
+        WaitOutSilence(port);
     }
+    port.lineSuspect = true;  // until this exchange ends with a clean answer
     if (!Send(port, frame)) {
         frame.Reset();
         frame.state = FrameState::Invalid;
-        port.inputMayBeStale = true;
-        return false;
+        return Outcome::Failed;
     }
     if (!Receive(port, frame)) {
         frame.state = FrameState::Invalid;
-        port.inputMayBeStale = true;
-        return false;
+        return Outcome::Failed;
     }
     CheckResponse(frame);
-    // A reply from another station or to another function is not an answer to this request.
-    const bool valid = frame.state == FrameState::Complete && frame.data[0] == station &&
-                       frame.data[1] == function;
-    if (!valid) {
-        port.inputMayBeStale = true;
+    // A frame with more bytes behind it is no clean answer: after a failure it is most likely
+    // the late answer to the earlier request, with the answer to this one following it.
+    if (afterFailure) {
+        Pause(port.silenceMicroseconds);
     }
-    return valid;
+    if (port.InputWaiting() > 0) {
+        frame.state = FrameState::Invalid;
+        return Outcome::Failed;
+    }
+    if (frame.state == FrameState::Exception && frame.data[0] == request.station() &&
+        frame.data[1] == (request.function() | 0x80)) {
+        port.lineSuspect = false;
+        LogException(port, request, frame.data[2]);
+        return Outcome::Exception;
+    }
+    if (!AnswersRequest(request, frame)) {
+        frame.state = FrameState::Invalid;
+        return Outcome::Failed;
+    }
+    port.lineSuspect = false;
+    return Outcome::Answer;
 }
 
 int ReadTagList(PortIo& port, const DeviceRecord& device, TagList* tags,
@@ -184,7 +226,7 @@ HRESULT WriteTagValue(PortIo& port, const DeviceRecord& device, const TagRecord&
     if (!built) {
         return E_FAIL;
     }
-    return Exchange(port, frame) ? S_OK : E_FAIL;
+    return Exchange(port, frame) == Outcome::Answer ? S_OK : E_FAIL;
 }
 
 }  // namespace modbusrtu

@@ -3,6 +3,10 @@
 // operations over an abstract port. The exported entry points bind it to the serial handle.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/types/variant.h"
 #include "platform/types/wintypes.h"
 #include "server/plugin/plugin_api.h"
@@ -21,6 +25,9 @@ constexpr DWORD kMaxWriteRegisters = 123;
 
 constexpr WORD kQualityGood = 0x00C0;
 constexpr WORD kQualityCommFailure = 0x0018;
+constexpr WORD kQualityConfigError = 0x0004;    // bad, configuration error
+constexpr WORD kQualityDeviceFailure = 0x000C;  // bad, device failure
+constexpr WORD kQualityLastUsable = 0x0044;     // uncertain, last usable value
 constexpr WORD kOptionSquareRoot = 0x0080;
 
 // CRC-16 of Modbus RTU: reflected polynomial 0xA001, initial 0xFFFF, no final inversion.
@@ -64,8 +71,40 @@ struct Frame {
 DWORD BytesStillNeeded(const BYTE* data, DWORD length);
 
 // Checks a complete response: sets state to Invalid (shorter than 4 bytes or wrong checksum),
-// Exception (bit 7 of the function code) or Complete with dataStart/byteCount filled.
+// Exception (bit 7 of the function code, checksum right) or Complete with dataStart/byteCount
+// filled.
 void CheckResponse(Frame& frame);
+
+// The first bytes of a request, kept while its frame receives the response: enough to tell
+// whether a response answers it.
+struct RequestHead {
+    BYTE bytes[8] = {};
+    DWORD length = 0;
+
+    static RequestHead Of(const Frame& request);
+    BYTE station() const { return bytes[0]; }
+    BYTE function() const { return bytes[1]; }
+    WORD address() const { return static_cast<WORD>(bytes[2] << 8 | bytes[3]); }
+};
+
+// True when a response checked Complete answers the request: same station and function, and
+// for reads the byte count and length that the quantity asked for; for writes the echo of
+// address and value (functions 5, 6 and 22) or of address and quantity (function 16).
+bool AnswersRequest(const RequestHead& request, const Frame& response);
+
+// Quality of the tags of a batch that the device refused with exception `code`: bad
+// configuration for codes 1 to 3 (the request names what the device does not have), device
+// failure for 4, uncertain last usable value for 5 and 6 (the device is busy), communication
+// failure otherwise.
+WORD ExceptionQuality(BYTE code);
+// The name of an exception code, for the log.
+const char* ExceptionName(BYTE code);
+
+// The line's silence between frames: 3.5 characters at the line settings (start bit, data bits,
+// parity bit when parity is not 0, stop bits as the system code 0 one, 1 one and a half, 2 two),
+// and never less than kMinSilenceMicroseconds.
+constexpr DWORD kMinSilenceMicroseconds = 5000;
+DWORD SilenceMicroseconds(DWORD baud, BYTE dataBits, BYTE parity, BYTE stopBits);
 
 // Length of a tag in units of its area (bits or registers).
 DWORD TagUnits(const TagRecord& tag, const Area& area);
@@ -102,15 +141,46 @@ public:
     virtual bool Read(BYTE* data, DWORD size, DWORD* read) = 0;
     // Discards input that is waiting on the port.
     virtual void PurgeInput() = 0;
+    // Number of received bytes waiting to be read.
+    virtual DWORD InputWaiting() = 0;
+    // Writes one line to the plug-in's log; without a log the line is dropped.
+    virtual void Log(const std::string& line) { (void)line; }
 
+    // The line's silence between frames (SilenceMicroseconds of the port's settings).
+    DWORD silenceMicroseconds = kMinSilenceMicroseconds;
     // Set until the first exchange and after a failed one: a late or partial answer may still
-    // be arriving, and it is discarded before the next request.
-    bool inputMayBeStale = true;
+    // be arriving. The next exchange then waits until the line has been silent for one silence
+    // interval, discarding what arrives, and takes its answer only when no byte follows it.
+    bool lineSuspect = true;
 };
 
-// Sends the request in `frame` and receives the response into it. Returns true for a valid
-// response (state Complete, checksum right) from the station and function of the request.
-bool Exchange(PortIo& port, Frame& frame);
+enum class Outcome {
+    Answer,     // the response answers the request
+    Exception,  // a well-formed exception reply from the station; the code is data[2]
+    Failed,     // nothing, or nothing that answers this request, came back
+};
+
+// Sends the request in `frame` and receives the response into it. A late, foreign, corrupt or
+// incomplete response fails the exchange and marks the line suspect; an exception reply is
+// logged and leaves the line clean.
+Outcome Exchange(PortIo& port, Frame& frame);
+
+// Keeps a log from repeating itself: a line is admitted when it was not admitted within the
+// last `quietMs` milliseconds. Remembers the last few distinct lines.
+class RepeatFilter {
+public:
+    explicit RepeatFilter(uint64_t quietMs = 60000) : quietMs_(quietMs) {}
+    bool Admit(const std::string& line, uint64_t nowMs);
+
+private:
+    struct Entry {
+        std::string line;
+        uint64_t at;
+    };
+    static constexpr size_t kRemembered = 16;
+    uint64_t quietMs_;
+    std::vector<Entry> recent_;
+};
 
 // The operations behind the exports.
 int ReadTagList(PortIo& port, const DeviceRecord& device, TagList* tags,

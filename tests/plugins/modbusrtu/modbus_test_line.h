@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -36,6 +38,13 @@ inline std::string HelperDir() {
     const std::string self = tx::test::SelfExe();
     const size_t slash = self.rfind('/');
     return self.substr(0, slash);
+}
+
+// The built plug-in: $TX_BUILD_BIN/PlugIns (a build's bin folder), else beside the tests.
+inline std::string PluginPath() {
+    const char* bin = std::getenv("TX_BUILD_BIN");
+    const std::string dir = bin != nullptr ? bin : HelperDir() + "/../bin";
+    return dir + "/PlugIns/TX_ModbusRTU_Ostrel.so";
 }
 
 inline bool WaitForFile(const std::string& path, std::chrono::milliseconds bound) {
@@ -94,7 +103,18 @@ public:
         }
         return true;
     }
-    void PurgeInput() override { tcflush(fd_, TCIFLUSH); }
+    void PurgeInput() override {
+        ++purges;
+        tcflush(fd_, TCIFLUSH);
+    }
+    DWORD InputWaiting() override {
+        int waiting = 0;
+        return ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<DWORD>(waiting) : 0;
+    }
+    void Log(const std::string& line) override { logged.push_back(line); }
+
+    int purges = 0;
+    std::vector<std::string> logged;
 
 private:
     int fd_ = -1;

@@ -249,8 +249,14 @@ TEST_F(ModbusLine, BitsInBitAreasAndInRegisters) {
 TEST_F(ModbusLine, FailedExchangesMarkTheBatchBad) {
     // "station": the reply names another station; "short": one register fewer than asked
     // for, with a right byte count and checksum.
-    const char* actions[] = {"exception:2", "crc", "half", "silent", "station", "short"};
-    for (const char* action : actions) {
+    // An exception keeps its meaning in the quality (illegal data address: configuration).
+    const struct {
+        const char* action;
+        WORD quality;
+    } cases[] = {{"exception:2", kQualityConfigError}, {"crc", kQualityCommFailure},
+                 {"half", kQualityCommFailure},        {"silent", kQualityCommFailure},
+                 {"station", kQualityCommFailure},     {"short", kQualityCommFailure}};
+    for (const auto& [action, quality] : cases) {
         SCOPED_TRACE(action);
         g_updates.clear();
         Start({"--script", action, "--hold", "256=7,8"});
@@ -259,8 +265,8 @@ TEST_F(ModbusLine, FailedExchangesMarkTheBatchBad) {
         tags[0].Value.iVal = 99;
         tags[0].Quality = kQualityGood;
         EXPECT_EQ(Read(tags, MakeDevice(1, true)), 0);
-        EXPECT_EQ(tags[0].Quality, kQualityCommFailure);
-        EXPECT_EQ(tags[1].Quality, kQualityCommFailure);
+        EXPECT_EQ(tags[0].Quality, quality);
+        EXPECT_EQ(tags[1].Quality, quality);
         EXPECT_EQ(tags[0].Value.iVal, 99);  // the old value stays
         EXPECT_TRUE(g_updates.empty());
         // The next poll succeeds: nothing of the failed exchange is left on the line.
@@ -275,7 +281,7 @@ TEST_F(ModbusLine, ResultIsTheLastBatchAndEarlierFailuresStay) {
     Start({"--script", "exception:2,ok", "--hold", "256=7", "--hold", "0x200=9"});
     TagSet tags({MakeTagRecord(9, 0, VT_I2), MakeTagRecord(10, 0, VT_I2)});
     EXPECT_EQ(Read(tags, MakeDevice(1, true)), 1);
-    EXPECT_EQ(tags[0].Quality, kQualityCommFailure);
+    EXPECT_EQ(tags[0].Quality, kQualityConfigError);
     EXPECT_EQ(tags[1].Quality, kQualityGood);
     EXPECT_EQ(tags[1].Value.iVal, 9);
 
@@ -363,12 +369,6 @@ TEST_F(ModbusLine, StationAddressIsTheLowByte) {
 
 #if __has_include("platform/serial/serial.h")
 namespace {
-
-std::string PluginPath() {
-    const char* bin = std::getenv("TX_BUILD_BIN");
-    const std::string dir = bin != nullptr ? bin : HelperDir() + "/../bin";
-    return dir + "/PlugIns/TX_ModbusRTU_Ostrel.so";
-}
 
 // The built plug-in, loaded by path, over a serial port opened by the platform layer.
 TEST(ModbusPlugin, ExportsReadAndWriteOverTheSerialHandle) {

@@ -134,6 +134,7 @@ TEST(ModbusFrame, CheckSortsResponses) {
     } cases[] = {
         {WithCrc(Bytes({0x01, 0x03, 0x02, 0x12, 0x34})), FrameState::Complete},
         {WithCrc(Bytes({0x01, 0x83, 0x02})), FrameState::Exception},
+        {Bytes({0x01, 0x83, 0x02, 0x00, 0x00}), FrameState::Invalid},  // exception, bad checksum
         {Bytes({0x01, 0x03, 0x00}), FrameState::Invalid},
     };
     for (const Case& c : cases) {
@@ -157,6 +158,80 @@ TEST(ModbusFrame, CheckSortsResponses) {
     CheckResponse(frame);
     EXPECT_EQ(frame.dataStart, 3u);
     EXPECT_EQ(frame.byteCount, 2);
+}
+
+TEST(ModbusFrame, OnlyTheAnswerToTheRequestAnswersIt) {
+    struct Case {
+        const char* name;
+        std::vector<BYTE> request, response;
+        bool answers;
+    } cases[] = {
+        {"read", Bytes({1, 3, 1, 0, 0, 2}), Bytes({1, 3, 4, 0, 1, 0, 2}), true},
+        {"read, other station", Bytes({1, 3, 1, 0, 0, 2}), Bytes({2, 3, 4, 0, 1, 0, 2}), false},
+        {"read, other function", Bytes({1, 3, 1, 0, 0, 2}), Bytes({1, 4, 4, 0, 1, 0, 2}), false},
+        {"read, other count", Bytes({1, 3, 1, 0, 0, 2}), Bytes({1, 3, 2, 0, 1}), false},
+        {"bits, count rounds up", Bytes({1, 1, 0x40, 0, 0, 9}), Bytes({1, 1, 2, 0xFF, 1}), true},
+        {"bits, short count", Bytes({1, 1, 0x40, 0, 0, 9}), Bytes({1, 1, 1, 0xFF}), false},
+        {"single register echo", Bytes({1, 6, 1, 4, 0, 7}), Bytes({1, 6, 1, 4, 0, 7}), true},
+        {"echo, other value", Bytes({1, 6, 1, 4, 0, 7}), Bytes({1, 6, 1, 4, 0, 8}), false},
+        {"echo, other address", Bytes({1, 6, 1, 4, 0, 7}), Bytes({1, 6, 1, 5, 0, 7}), false},
+        {"coil echo, other value", Bytes({1, 5, 6, 5, 0xFF, 0}), Bytes({1, 5, 6, 5, 0, 0}), false},
+        {"multiple registers", Bytes({1, 16, 1, 4, 0, 2, 4, 0, 1, 0, 2}),
+         Bytes({1, 16, 1, 4, 0, 2}), true},
+        {"multiple registers, other quantity", Bytes({1, 16, 1, 4, 0, 2, 4, 0, 1, 0, 2}),
+         Bytes({1, 16, 1, 4, 0, 1}), false},
+        {"mask write", Bytes({1, 22, 1, 4, 0xFF, 0xFD, 0, 2}),
+         Bytes({1, 22, 1, 4, 0xFF, 0xFD, 0, 2}), true},
+        {"mask write, other mask", Bytes({1, 22, 1, 4, 0xFF, 0xFD, 0, 2}),
+         Bytes({1, 22, 1, 4, 0xFF, 0xFD, 0, 0}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame request;
+        request.Append(c.request.data(), static_cast<DWORD>(c.request.size()));
+        request.FinishRequest();
+        const auto bytes = WithCrc(c.response);
+        Frame response;
+        response.Append(bytes.data(), static_cast<DWORD>(bytes.size()));
+        CheckResponse(response);
+        EXPECT_EQ(AnswersRequest(RequestHead::Of(request), response), c.answers);
+    }
+}
+
+TEST(ModbusFrame, SilenceIsThreeAndAHalfCharactersWithAFloor) {
+    struct Case {
+        DWORD baud;
+        BYTE dataBits, parity, stopBits;
+        DWORD micros;
+    } cases[] = {
+        {1200, 8, 0, 0, 29167},  // 10 bits a character
+        {1200, 8, 2, 2, 35000},  // 12 bits
+        {1200, 7, 1, 0, 29167},  // 10 bits
+        {2400, 8, 0, 0, 14584},
+        {4800, 5, 0, 1, 5469},  // 7.5 bits
+        {9600, 8, 0, 0, kMinSilenceMicroseconds},
+        {115200, 8, 2, 0, kMinSilenceMicroseconds},
+        {0, 8, 0, 0, kMinSilenceMicroseconds},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SilenceMicroseconds(c.baud, c.dataBits, c.parity, c.stopBits), c.micros)
+            << c.baud << " " << int(c.dataBits) << int(c.parity) << int(c.stopBits);
+    }
+}
+
+TEST(ModbusLog, RepeatsAreHeldBackForTheQuietTime) {
+    RepeatFilter filter(1000);
+    EXPECT_TRUE(filter.Admit("a", 0));
+    EXPECT_FALSE(filter.Admit("a", 999));
+    EXPECT_TRUE(filter.Admit("b", 999));
+    EXPECT_TRUE(filter.Admit("a", 1000));
+    EXPECT_FALSE(filter.Admit("a", 1500));
+    // More distinct lines than it remembers: the oldest is forgotten and admitted again.
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(filter.Admit("line " + std::to_string(i), 1600 + i));
+    }
+    EXPECT_TRUE(filter.Admit("b", 1700));
+    EXPECT_FALSE(filter.Admit("line 15", 1700));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,6 +562,8 @@ public:
         return true;
     }
     void PurgeInput() override { ++purges; }
+    // The scripted bytes arrive as they are read: none is ever waiting.
+    DWORD InputWaiting() override { return 0; }
 
     int writeCalls = 0, readCalls = 0, purges = 0;
     std::vector<BYTE> sent;
