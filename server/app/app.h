@@ -210,7 +210,7 @@ private:
 
     std::string exePath_;
     std::string exeFolder_;
-    bool startedByCom_ = false;
+    std::atomic<bool> startedByCom_{false};  // set in step 16, read by the ScanThread
     ParsedCommandLine cmd_;
     tx::Profile profile_{kRegistryKey, kAppTitle};
     tx::RecentFileList recent_{kRecentFileCount};
