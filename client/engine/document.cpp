@@ -78,8 +78,9 @@ bool CVDocument::StartBackground(UINT caption, const CVServer* target, std::func
         host->SetStatusText(Text(caption));
     // Detached: the document's destructor waits for the count of workers, so that a
     // completion callback may start the next operation from the worker itself.
-    std::thread([this, fn = std::move(fn), done = std::move(done)] {
+    std::thread([this, fn = std::move(fn), done = std::move(done)]() mutable {
         fn();
+        fn = nullptr;
         {
             std::lock_guard lock(lock_);
             busy_ = false;
@@ -90,6 +91,7 @@ bool CVDocument::StartBackground(UINT caption, const CVServer* target, std::func
             host->SetStatusText(Text(kTextReady));
         if (done)
             done();
+        done = nullptr;  // nothing of the operation outlives the count below
         std::lock_guard lock(lock_);
         --workers_;
         idle_.notify_all();

@@ -120,7 +120,7 @@ struct IoCompletion {
 // on any thread: the user interface thread, the background worker, or COM's notification
 // threads. Observer calls and hints arrive on the thread that changed the project: the thread
 // that called the document, or the worker for the results of a background operation (hints
-// 1023, 1040 and 1060 of background operations come from the worker). A window queues what
+// 1023 and 1040 of background operations come from the worker). A window queues what
 // it receives to its own thread.
 //
 // Object lifetime. Every server, group and item is announced by its "about to be removed" call
