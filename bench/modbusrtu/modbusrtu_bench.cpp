@@ -4,17 +4,22 @@
 //     and by libmodbus's own master against the same libmodbus slave on a pseudo-terminal pair
 //     (requests per second of both and their ratio);
 //  3. reads of 59 registers per second through the line emulator at 9,600 and 115,200 baud,
-//     against the line's theoretical maximum.
-// With TX_BENCH_QUICK=1 every phase runs briefly.
+//     against the line's theoretical maximum;
+//  4. requests per second of a live device on its own port, alone and while another thread
+//     polls a dead device (no answer, 100 ms time-out) on another port.
+// With TX_BENCH_QUICK=1 every phase runs briefly. TX_BENCH_PLUGIN names another build of the
+// plug-in to measure.
 #include <modbus/modbus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/modbusrtu/modbus_rtu.h"
@@ -41,7 +46,8 @@ std::string HelpersDir() {
     return BinDir() + "/../tests";
 }
 std::string PluginPath() {
-    return BinDir() + "/PlugIns/TX_ModbusRTU_Ostrel.so";
+    const char* other = std::getenv("TX_BENCH_PLUGIN");
+    return other != nullptr ? other : BinDir() + "/PlugIns/TX_ModbusRTU_Ostrel.so";
 }
 
 void BenchCrc() {
@@ -250,6 +256,55 @@ bool BenchLineRate(long baud, int bits) {
     return true;
 }
 
+// Requests per second that `port` completes in `seconds`, one register a request.
+double LiveRate(PluginPort& port, double seconds, int* failures) {
+    TagSet tags({MakeTagRecord(9, 0, VT_UI2)});
+    DeviceRecord device = MakeDevice(1, true);
+    int reads = 0;
+    const auto start = Clock::now();
+    while (Seconds(start) < seconds) {
+        *failures += port.readTags(&port.block, &device, tags.list(), nullptr) != 1;
+        ++reads;
+    }
+    return reads / Seconds(start);
+}
+
+bool BenchDeadNeighbour() {
+    SlaveLine liveLine({}, 1, HelpersDir());
+    tx::test::PtyPair deadLine;  // nothing answers on the other end
+    if (!liveLine.ok() || !deadLine.ok()) {
+        std::fprintf(stderr, "lines did not start\n");
+        return false;
+    }
+    PluginPort live(PluginPath(), liveLine.masterPath(), 115200, 1000);
+    PluginPort dead(PluginPath(), deadLine.a(), 115200, 100);
+    if (!live.ok() || !dead.ok()) {
+        std::fprintf(stderr, "plug-in: %s%s\n", live.error().c_str(), dead.error().c_str());
+        return false;
+    }
+    const double seconds = g_quick ? 1.0 : 5.0;
+    int failures = 0;
+    const double alone = LiveRate(live, seconds, &failures);
+    std::atomic<bool> stop{false};
+    int deadPolls = 0;
+    std::thread deadPoller([&] {
+        TagSet tags({MakeTagRecord(9, 0, VT_UI2)});
+        DeviceRecord device = MakeDevice(1, true);
+        while (!stop) {
+            dead.readTags(&dead.block, &device, tags.list(), nullptr);
+            ++deadPolls;
+        }
+    });
+    const double beside = LiveRate(live, seconds, &failures);
+    stop = true;
+    deadPoller.join();
+    std::printf(
+        "live device on its own port: %.0f requests/s alone, %.0f requests/s beside a dead "
+        "device on another port (%d polls of it, 100 ms time-out): %.1f%%%s\n",
+        alone, beside, deadPolls, 100.0 * beside / alone, failures ? " (with failures)" : "");
+    return failures == 0;
+}
+
 }  // namespace
 
 int main() {
@@ -262,5 +317,6 @@ int main() {
     if (!g_quick) {
         ok = BenchLineRate(9600, 11) && ok;
     }
+    ok = BenchDeadNeighbour() && ok;
     return ok ? 0 : 1;
 }
