@@ -1,6 +1,8 @@
 #include "server/ui/qt_prompt.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
+#include <QThread>
 
 #include "platform/types/codepage.h"
 #include "server/app/server_strings.h"
@@ -40,9 +42,30 @@ int QtPrompt::ShowCaption(const std::string& caption, const std::string& text, U
 }
 
 int QtPrompt::Ask(const QString& caption, const QString& text, UINT flags) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        if ((flags & 0x0F) == MB_OK) {
+            // Nothing to wait for; the box has no owner, as this prompt may be gone by then.
+            QMetaObject::invokeMethod(
+                app, [caption, text, flags] { AskHere(nullptr, caption, text, flags); },
+                Qt::QueuedConnection);
+            return IDOK;
+        }
+        int answer = IDCANCEL;
+        QMetaObject::invokeMethod(
+            app, [&] { answer = AskHere(Owner(), caption, text, flags); },
+            Qt::BlockingQueuedConnection);
+        return answer;
+    }
+    return AskHere(Owner(), caption, text, flags);
+}
+
+QWidget* QtPrompt::Owner() const {
     QWidget* owner = owner_ ? owner_() : nullptr;
-    if (owner && !owner->isVisible())
-        owner = nullptr;
+    return owner && owner->isVisible() ? owner : nullptr;
+}
+
+int QtPrompt::AskHere(QWidget* owner, const QString& caption, const QString& text, UINT flags) {
     QMessageBox box(IconOf(flags), caption, text, QMessageBox::NoButton, owner);
     // A box that is closed without an answer (Escape, the close box, the program ending)
     // answers with the button that goes on least: Cancel, else No, else OK.

@@ -1,5 +1,9 @@
 // The window's message boxes: a QMessageBox for every question of the application and the
 // model, with the icon and buttons of the message-box flags. Texts arrive in GBK.
+// Boxes are shown on the thread of the QApplication only. A message from another thread (the
+// CSV export worker reports its failures) is shown there: one with only OK is queued and
+// answered IDOK at once; a question waits for its answer, so the main thread must not be
+// waiting for the asking thread meanwhile.
 #pragma once
 
 #include <QString>
@@ -21,6 +25,10 @@ public:
     static QString FromGbk(const std::string& text);
 
 private:
+    // On any thread: shows the box on the QApplication's thread.
     int Ask(const QString& caption, const QString& text, UINT flags);
+    // The owner window when it is shown, else null.
+    QWidget* Owner() const;
+    static int AskHere(QWidget* owner, const QString& caption, const QString& text, UINT flags);
     std::function<QWidget*()> owner_;
 };

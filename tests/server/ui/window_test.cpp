@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,27 @@ private slots:
         QCOMPARE(prompt.Show(0, "x", MB_OK | MB_ICONINFORMATION), IDOK);
         QCOMPARE(ok.icon, QMessageBox::Information);
         QCOMPARE(ok.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
+    void promptFromAnotherThreadShowsItsBoxOnTheMainThread() {
+        QtPrompt prompt;
+        // A message with only OK (the CSV export worker's failures) does not wait.
+        int told = -1;
+        std::thread([&] {
+            told = prompt.Show(0, Gbk("导出失败"), MB_OK | MB_ICONEXCLAMATION);
+        }).join();
+        QCOMPARE(told, IDOK);
+        BoxAnswer shown(QMessageBox::Ok);
+        shown.Arm();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.text, QString::fromUtf8("导出失败"), 20000);
+
+        // A question waits for the answer given on the main thread.
+        BoxAnswer no(QMessageBox::No);
+        no.Arm();
+        std::atomic<int> answer{-1};
+        std::thread asker([&] { answer = prompt.Show(0, "?", MB_YESNO | MB_ICONQUESTION); });
+        QTRY_COMPARE_WITH_TIMEOUT(answer.load(), IDNO, 20000);
+        asker.join();
     }
 
     void bridgeDeliversPostsFromOtherThreadsInOrder() {
