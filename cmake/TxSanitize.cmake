@@ -12,6 +12,8 @@ if(TX_SANITIZE STREQUAL "")
 endif()
 
 if(TX_SANITIZE STREQUAL "thread")
+    # ThreadSanitizer also wants position-independent programs, which the tree builds anyway.
+    # Cap'n Proto's libraries are not instrumented; tests/tsan.supp says what that leaves.
     set(tx_sanitize_flags -fsanitize=thread)
 elseif(TX_SANITIZE STREQUAL "address")
     # UBSan findings stop the test like ASan's do, instead of printing and going on.
@@ -26,8 +28,7 @@ if(TX_FUZZ)
     message(FATAL_ERROR "TX_SANITIZE and TX_FUZZ are separate builds; enable only one")
 endif()
 
-# -O1 keeps the instrumented tests fast enough while the stacks stay readable.
-string(REGEX REPLACE "-O[0-9s]" "" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
-string(REGEX REPLACE "-O[0-9s]" "" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+# -O1 keeps the instrumented tests fast enough while the stacks stay readable; it comes after
+# the build type's own -O on the command line, so it is the one that counts.
 add_compile_options(${tx_sanitize_flags} -O1 -g -fno-omit-frame-pointer)
 add_link_options(${tx_sanitize_flags})
