@@ -27,37 +27,78 @@ QMessageBox::Icon IconOf(UINT flags) {
     }
 }
 
+// Runs QtPrompt::ShowPending on its own thread when invoked by name from another thread. The
+// requests themselves pass through the prompt's own lock, not through Qt's event.
+class PromptRelay : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PromptRelay(QtPrompt& prompt) : prompt_(prompt) {}
+    Q_INVOKABLE void ShowPending() { prompt_.ShowPending(); }
+
+private:
+    QtPrompt& prompt_;
+};
+
 }  // namespace
+
+QtPrompt::QtPrompt(std::function<QWidget*()> owner)
+    : owner_(std::move(owner)), relay_(std::make_unique<PromptRelay>(*this)) {}
+
+QtPrompt::~QtPrompt() = default;
 
 QString QtPrompt::FromGbk(const std::string& text) {
     return QString::fromStdU16String(MultiByteToWide(text, CP_GBK));
 }
 
 int QtPrompt::Show(UINT id, const std::string& text, UINT flags) {
-    return Ask(QString::fromStdString(ServerStringUtf8(IDS_APP_TITLE)), FromGbk(text), flags);
+    return Ask(Utf8ToWide(ServerStringUtf8(IDS_APP_TITLE)), MultiByteToWide(text, CP_GBK), flags);
 }
 
 int QtPrompt::ShowCaption(const std::string& caption, const std::string& text, UINT flags) {
-    return Ask(FromGbk(caption), FromGbk(text), flags);
+    return Ask(MultiByteToWide(caption, CP_GBK), MultiByteToWide(text, CP_GBK), flags);
 }
 
-int QtPrompt::Ask(const QString& caption, const QString& text, UINT flags) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() != app->thread()) {
-        if ((flags & 0x0F) == MB_OK) {
-            // Nothing to wait for; the box has no owner, as this prompt may be gone by then.
-            QMetaObject::invokeMethod(
-                app, [caption, text, flags] { AskHere(nullptr, caption, text, flags); },
-                Qt::QueuedConnection);
-            return IDOK;
-        }
-        int answer = IDCANCEL;
-        QMetaObject::invokeMethod(
-            app, [&] { answer = AskHere(Owner(), caption, text, flags); },
-            Qt::BlockingQueuedConnection);
-        return answer;
+int QtPrompt::Ask(std::u16string caption, std::u16string text, UINT flags) {
+    if (QThread::currentThread() == relay_->thread()) {
+        return AskHere(Owner(), QString::fromStdU16String(caption), QString::fromStdU16String(text),
+                       flags);
     }
-    return AskHere(Owner(), caption, text, flags);
+    auto request = std::make_shared<Request>();
+    request->caption = std::move(caption);
+    request->text = std::move(text);
+    request->flags = flags;
+    {
+        std::lock_guard guard(lock_);
+        pending_.push_back(request);
+    }
+    QMetaObject::invokeMethod(relay_.get(), "ShowPending", Qt::QueuedConnection);
+    if ((flags & 0x0F) == MB_OK)
+        return IDOK;
+    std::unique_lock guard(lock_);
+    answered_.wait(guard, [&] { return request->done; });
+    return request->answer;
+}
+
+void QtPrompt::ShowPending() {
+    for (;;) {
+        std::shared_ptr<Request> request;
+        {
+            std::lock_guard guard(lock_);
+            if (pending_.empty())
+                return;
+            request = pending_.front();
+            pending_.pop_front();
+        }
+        int answer = AskHere(Owner(), QString::fromStdU16String(request->caption),
+                             QString::fromStdU16String(request->text), request->flags);
+        {
+            std::lock_guard guard(lock_);
+            request->answer = answer;
+            request->done = true;
+        }
+        answered_.notify_all();
+    }
 }
 
 QWidget* QtPrompt::Owner() const {
@@ -111,3 +152,5 @@ int QtPrompt::AskHere(QWidget* owner, const QString& caption, const QString& tex
             return IDOK;
     }
 }
+
+#include "qt_prompt.moc"
