@@ -517,6 +517,8 @@ std::unique_ptr<OTagGroup> ODevice::CopyTree(const TagAdder& add) const {
     copy->Parent = Parent;
     static_cast<DeviceRecord&>(*copy) = static_cast<const DeviceRecord&>(*this);
     copy->IsSimulate = IsSimulate;
+    copy->DemoteAfterFailures = DemoteAfterFailures;
+    copy->DemotionPeriod = DemotionPeriod;
     copy->DriverName = DriverName;
     copy->BindDriver(Driver);
     CopyContentsTo(*copy, add);

@@ -276,6 +276,12 @@ public:
     LONG LastActiveCount = 0;
     CriticalSection ActiveLock;
     CriticalSection IoLock;
+    // Demotion of a device that stops answering: after DemoteAfterFailures consecutive failed
+    // polls (0: never) it is polled once per DemotionPeriod milliseconds until it answers.
+    DWORD DemoteAfterFailures = 0;
+    DWORD DemotionPeriod = 10000;
+    // Set by the engine while the device is demoted; read by any thread.
+    std::atomic<bool> Demoted{false};
     std::unique_ptr<EngineState> Engine;
 
 private:
