@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -28,7 +29,14 @@ struct CommPort {
     DCB dcb{};  // the fields termios does not hold (DTR/RTS line states, characters)
     COMMTIMEOUTS timeouts{};
     DWORD inQueue = 0, outQueue = 0;
+    // Set once a read or write found the device gone; its owner may ask from another thread.
+    std::atomic<bool> hungUp{false};
 };
+
+// Errors by which a terminal says that its device is gone (hang-up, unplugged adapter).
+bool DeviceGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+}
 
 std::mutex g_mu;
 std::set<CommPort*>& Ports() {
@@ -140,6 +148,12 @@ void DcbFromTermios(const termios& tio, DCB* dcb) {
 }  // namespace
 
 namespace tx::serial {
+
+bool HungUp(HANDLE h) {
+    std::lock_guard lock(g_mu);
+    auto* p = static_cast<CommPort*>(h);
+    return Ports().count(p) && p->hungUp.load();
+}
 
 unsigned PortNumber(const char* portName) {
     if (!portName)
@@ -410,11 +424,15 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD toRead, DWORD* read, void* overlappe
                 break;
             continue;
         }
-        if (n == 0)
-            break;  // hang-up: nothing more will come
+        if (n == 0) {
+            p->hungUp = true;  // nothing more will come
+            break;
+        }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN) {
+            if (DeviceGone(errno))
+                p->hungUp = true;
             if (read)
                 *read = got;
             return Fail(ERROR_READ_FAULT);
@@ -441,6 +459,7 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD toRead, DWORD* read, void* overlappe
         }
         if (r > 0 && (pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN)) {
             // The other end is gone; wait out the time-out as an idle line would, without spinning.
+            p->hungUp = true;
             if (until)
                 std::this_thread::sleep_until(*until);
             break;
@@ -478,6 +497,8 @@ BOOL WriteFile(HANDLE h, const void* buffer, DWORD toWrite, DWORD* written, void
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN) {
+            if (DeviceGone(errno))
+                p->hungUp = true;
             if (written)
                 *written = done;
             return Fail(ERROR_WRITE_FAULT);
@@ -486,7 +507,14 @@ BOOL WriteFile(HANDLE h, const void* buffer, DWORD toWrite, DWORD* written, void
         if (deadline && waitMs == 0)
             break;
         pollfd pfd{p->fd, POLLOUT, 0};
-        if (poll(&pfd, 1, waitMs) < 0 && errno != EINTR) {
+        int r = poll(&pfd, 1, waitMs);
+        if (r < 0 && errno != EINTR) {
+            if (written)
+                *written = done;
+            return Fail(ERROR_WRITE_FAULT);
+        }
+        if (r > 0 && (pfd.revents & (POLLHUP | POLLERR))) {
+            p->hungUp = true;
             if (written)
                 *written = done;
             return Fail(ERROR_WRITE_FAULT);

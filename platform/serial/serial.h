@@ -144,6 +144,11 @@ BOOL WriteFile(HANDLE port, const void* buffer, DWORD toWrite, DWORD* written, v
 
 namespace tx::serial {
 
+// Whether a read or write on the port found its device gone (a hang-up, an unplugged adapter,
+// a vanished pseudo-terminal). Such a handle never works again: close it and open the port anew.
+// False for a handle that is not open.
+bool HungUp(HANDLE port);
+
 // The port number of a Windows port name ("COM3:" -> 3), or 0 when it is none.
 unsigned PortNumber(const char* portName);
 // The device a port name opens, by the mapping above; empty when the name is not a port name.

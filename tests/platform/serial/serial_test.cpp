@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
@@ -327,6 +330,78 @@ TEST_F(SerialPty, ClosedHandleFailsCleanly) {
     DCB dcb;
     EXPECT_FALSE(GetCommState(h, &dcb));
     EXPECT_FALSE(CloseHandle(h));
+}
+
+// socat's pseudo-terminal pair at fixed paths, so that it can be torn down and made again
+// under the same names, as an adapter that is unplugged and plugged back.
+class ReplugPty {
+public:
+    ReplugPty() : a_(dir_.file("ptyA")), b_(dir_.file("ptyB")) { Plug(); }
+    const std::string& a() const { return a_; }
+    bool Plug() {
+        socat_ = std::make_unique<tx::test::ChildProcess>(std::vector<std::string>{
+            "socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
+            if (access(a_.c_str(), F_OK) == 0 && access(b_.c_str(), F_OK) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Ends socat as a user would (it removes its links then), by force after a bound.
+    void Unplug() {
+        if (socat_ && socat_->started()) {
+            ::kill(socat_->pid(), SIGTERM);
+            socat_->wait(std::chrono::seconds(3));
+        }
+        socat_.reset();
+    }
+
+private:
+    tx::test::TempDir dir_;
+    std::string a_, b_;
+    std::unique_ptr<tx::test::ChildProcess> socat_;
+};
+
+TEST(SerialHangUp, ReadAndWriteRecordThatTheDeviceIsGoneAndAFreshOpenWorksAgain) {
+    tx::test::TempRegistry reg;
+    ReplugPty pty;
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\SerialPorts", u"COM7",
+                           std::u16string(pty.a().begin(), pty.a().end())),
+              ERROR_SUCCESS);
+    COMMTIMEOUTS t{4, 0, 100, 0, 200};
+    char buf[8];
+    DWORD n = 0;
+    for (bool viaWrite : {false, true}) {
+        HANDLE port = OpenCommPort("COM7:");
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(SetCommTimeouts(port, &t));
+        // An idle line that answers nothing is no hang-up.
+        ASSERT_TRUE(ReadFile(port, buf, sizeof buf, &n, nullptr));
+        ASSERT_TRUE(WriteFile(port, "x", 1, &n, nullptr));
+        EXPECT_FALSE(tx::serial::HungUp(port));
+
+        pty.Unplug();
+        if (viaWrite) {
+            EXPECT_FALSE(WriteFile(port, "x", 1, &n, nullptr));
+        } else {
+            ReadFile(port, buf, sizeof buf, &n, nullptr);
+            EXPECT_EQ(n, 0u);
+        }
+        EXPECT_TRUE(tx::serial::HungUp(port)) << (viaWrite ? "write" : "read");
+        // The name is back, but only a new handle reaches the new device.
+        ASSERT_TRUE(pty.Plug());
+        EXPECT_TRUE(tx::serial::HungUp(port));
+        ASSERT_TRUE(CloseHandle(port));
+        EXPECT_FALSE(tx::serial::HungUp(port));  // no longer a handle
+        port = OpenCommPort("COM7:");
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_FALSE(tx::serial::HungUp(port));
+        ASSERT_TRUE(WriteFile(port, "x", 1, &n, nullptr));
+        EXPECT_EQ(n, 1u);
+        CloseHandle(port);
+    }
 }
 
 }  // namespace
