@@ -126,6 +126,15 @@ int ReadBatch(PortIo& port, const DeviceRecord& device, TagListNode* first, TagL
     return 1;
 }
 
+// Counts a failed exchange with the text that says why.
+Outcome Failed(PortIo& port, const RequestHead& request, ExchangeResult result, const char* why) {
+    char line[120];
+    std::snprintf(line, sizeof line, "station %u function %u address %u: %s", request.station(),
+                  request.function(), request.address(), why);
+    port.Count({request.station(), result, 0, line});
+    return Outcome::Failed;
+}
+
 }  // namespace
 
 Outcome Exchange(PortIo& port, Frame& frame) {
@@ -137,14 +146,25 @@ Outcome Exchange(PortIo& port, Frame& frame) {
         WaitOutSilence(port);
     }
     port.lineSuspect = true;  // until this exchange ends with a clean answer
+    port.LogFrame(true, frame.data, frame.length);
     if (!Send(port, frame)) {
         frame.Reset();
         frame.state = FrameState::Invalid;
-        return Outcome::Failed;
+        return Failed(port, request, ExchangeResult::Other, "send failed");
     }
-    if (!Receive(port, frame)) {
+    const auto sent = std::chrono::steady_clock::now();
+    const bool received = Receive(port, frame);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - sent)
+                            .count();
+    port.LogFrame(false, frame.data, frame.length);
+    if (!received) {
         frame.state = FrameState::Invalid;
-        return Outcome::Failed;
+        if (frame.length >= kMaxResponse) {
+            return Failed(port, request, ExchangeResult::Other, "response too long");
+        }
+        return Failed(port, request, ExchangeResult::Timeout,
+                      frame.length == 0 ? "no answer" : "incomplete answer");
     }
     CheckResponse(frame);
     // A frame with more bytes behind it is no clean answer: after a failure it is most likely
@@ -154,19 +174,27 @@ Outcome Exchange(PortIo& port, Frame& frame) {
     }
     if (port.InputWaiting() > 0) {
         frame.state = FrameState::Invalid;
-        return Outcome::Failed;
+        return Failed(port, request, ExchangeResult::Other, "answer followed by more bytes");
+    }
+    if (frame.state == FrameState::Invalid) {
+        return Failed(port, request, ExchangeResult::Checksum, "checksum error");
     }
     if (frame.state == FrameState::Exception && frame.data[0] == request.station() &&
         frame.data[1] == (request.function() | 0x80)) {
         port.lineSuspect = false;
         LogException(port, request, frame.data[2]);
+        char why[64];
+        std::snprintf(why, sizeof why, "exception %u (%s)", frame.data[2],
+                      ExceptionName(frame.data[2]));
+        Failed(port, request, ExchangeResult::Exception, why);
         return Outcome::Exception;
     }
     if (!AnswersRequest(request, frame)) {
         frame.state = FrameState::Invalid;
-        return Outcome::Failed;
+        return Failed(port, request, ExchangeResult::Other, "answer does not match the request");
     }
     port.lineSuspect = false;
+    port.Count({request.station(), ExchangeResult::Answer, static_cast<DWORD>(micros), {}});
     return Outcome::Answer;
 }
 

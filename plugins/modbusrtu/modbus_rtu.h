@@ -131,6 +131,22 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
 // Builds the read request of a batch.
 void BuildReadRequest(BYTE station, const Area& area, WORD firstAddr, WORD quantity, Frame& frame);
 
+// How one exchange ended, for the diagnostics.
+enum class ExchangeResult {
+    Answer,     // the response answered the request
+    Timeout,    // nothing, or not all of a response, arrived within the time-out
+    Checksum,   // a response with a wrong checksum
+    Exception,  // an exception reply of the station
+    Other,      // the send failed, or the response was foreign, late, malformed or too long
+};
+
+struct ExchangeReport {
+    BYTE station = 0;
+    ExchangeResult result = ExchangeResult::Answer;
+    DWORD responseMicros = 0;  // send to the last byte of the response, for an answer
+    std::string error;         // what went wrong, for a failure
+};
+
 // The link a master talks through. Each call is one system call on the port.
 class PortIo {
 public:
@@ -145,6 +161,15 @@ public:
     virtual DWORD InputWaiting() = 0;
     // Writes one line to the plug-in's log; without a log the line is dropped.
     virtual void Log(const std::string& line) { (void)line; }
+    // Counts one exchange; without diagnostics the report is dropped.
+    virtual void Count(const ExchangeReport& report) { (void)report; }
+    // Records the bytes of one frame that went out (`sent`) or came in; an empty incoming
+    // frame means that nothing arrived. Without a frame log they are dropped.
+    virtual void LogFrame(bool sent, const BYTE* data, DWORD size) {
+        (void)sent;
+        (void)data;
+        (void)size;
+    }
 
     // The line's silence between frames (SilenceMicroseconds of the port's settings).
     DWORD silenceMicroseconds = kMinSilenceMicroseconds;
@@ -180,6 +205,61 @@ private:
     static constexpr size_t kRemembered = 16;
     uint64_t quietMs_;
     std::vector<Entry> recent_;
+};
+
+// Exchange counts per station of one port since they were last taken. Not thread-safe: the
+// owner orders calls.
+class StationCounters {
+public:
+    void Count(const ExchangeReport& report);
+    // Moves the counts of `station` into `out` (which the caller zeroed, Size set) and clears
+    // them; false when nothing was counted for the station.
+    bool Take(BYTE station, ExchangeStatistics& out);
+
+private:
+    struct Counts {
+        DWORD requests = 0, answers = 0, timeouts = 0, crcErrors = 0, exceptions = 0, other = 0;
+        DWORD lastResponseMicros = 0;
+        uint64_t responseMicrosTotal = 0;
+        std::string lastError;
+    };
+    Counts stations_[256];
+    bool counted_[256] = {};
+};
+
+// Raw frame log of one port: one line per frame, "<UTC time> TX|RX <hex bytes>", appended to
+// a file that is rotated to "<path>.1" before it would pass its size cap. Not thread-safe: the
+// owner orders calls.
+class FrameLog {
+public:
+    static constexpr DWORD kDefaultCap = 1024 * 1024;
+    static constexpr DWORD kMinCap = 4096;
+
+    FrameLog() = default;
+    FrameLog(const FrameLog&) = delete;
+    FrameLog& operator=(const FrameLog&) = delete;
+    ~FrameLog() { Close(); }
+
+    // Opens `path` for appending (created with mode 0600; a symbolic link is refused). A cap
+    // of 0 takes kDefaultCap, a smaller one than kMinCap is raised to it. False when the file
+    // cannot be opened; the log is then closed.
+    bool Open(const std::string& path, DWORD capBytes);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    const std::string& Path() const { return path_; }
+
+    // Appends one line for the frame; `utcMicros` is the time since the Unix epoch.
+    void Write(bool sent, const BYTE* data, DWORD size, uint64_t utcMicros);
+    // The line Write appends, without rotation (for tests and the fuzz seeds).
+    static std::string FormatLine(bool sent, const BYTE* data, DWORD size, uint64_t utcMicros);
+
+private:
+    bool Rotate();
+
+    int fd_ = -1;
+    std::string path_;
+    uint64_t size_ = 0;
+    DWORD cap_ = kDefaultCap;
 };
 
 // The operations behind the exports.

@@ -1,7 +1,9 @@
 // Exported entry points of the TX_ModbusRTU_Ostrel plug-in, bound to the serial handle that the
 // server opened and configured.
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,11 +16,15 @@ namespace {
 
 // What the plug-in keeps of one port between calls. Its lock is held through each whole call
 // on the port, so a device that waits out its time-out on one port never holds up another.
+// The counters have a lock of their own, so that taking them never waits for the line.
 struct PortState {
     std::mutex lock;
     HANDLE handle = nullptr;  // the handle of the last call; a new one starts on a suspect line
     bool lineSuspect = true;
     modbusrtu::RepeatFilter logFilter;
+    modbusrtu::FrameLog frameLog;  // under lock
+    std::mutex countersLock;
+    modbusrtu::StationCounters counters;
 };
 
 // The driver object: lives from library load to unload. It holds one state per port block;
@@ -42,6 +48,12 @@ private:
 Driver& TheDriver() {
     static Driver driver;
     return driver;
+}
+
+uint64_t UtcMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 uint64_t NowMs() {
@@ -93,6 +105,13 @@ public:
             std::fflush(stderr);
         }
     }
+    void Count(const modbusrtu::ExchangeReport& report) override {
+        std::lock_guard<std::mutex> lock(state_.countersLock);
+        state_.counters.Count(report);
+    }
+    void LogFrame(bool sent, const BYTE* data, DWORD size) override {
+        state_.frameLog.Write(sent, data, size, UtcMicros());
+    }
 
 private:
     HANDLE handle_;
@@ -133,4 +152,32 @@ extern "C" __attribute__((visibility("default"))) HRESULT WriteTag(void* port, D
     std::lock_guard<std::mutex> lock(state.lock);
     SerialPortIo io(*block, state);
     return modbusrtu::WriteTagValue(io, *device, *tag);
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT TakeStatistics(
+    void* port, const DeviceRecord* device, ExchangeStatistics* stats) {
+    if (port == nullptr || device == nullptr || stats == nullptr ||
+        stats->Size < offsetof(ExchangeStatistics, LastError) + sizeof stats->LastError) {
+        return E_INVALIDARG;
+    }
+    const DWORD size = stats->Size;
+    std::memset(stats, 0, sizeof *stats);
+    stats->Size = size;
+    PortState& state = TheDriver().StateOf(port);
+    std::lock_guard<std::mutex> lock(state.countersLock);
+    return state.counters.Take(static_cast<BYTE>(device->Address & 0xFF), *stats) ? S_OK : S_FALSE;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT SetFrameLog(void* port, const char* path,
+                                                                      DWORD maxBytes) {
+    if (port == nullptr) {
+        return E_INVALIDARG;
+    }
+    PortState& state = TheDriver().StateOf(port);
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (path == nullptr || *path == '\0') {
+        state.frameLog.Close();
+        return S_OK;
+    }
+    return state.frameLog.Open(path, maxBytes) ? S_OK : E_FAIL;
 }

@@ -283,6 +283,9 @@ public:
     // Set by the engine while the device is demoted; read by any thread.
     std::atomic<bool> Demoted{false};
     std::unique_ptr<EngineState> Engine;
+    // The device's exchange counts and their published tags while its driver's Statistics
+    // switch is on (I/O engine).
+    std::unique_ptr<EngineState> StatisticsState;
 
 private:
     void InsertActive(OTag& tag);
@@ -345,4 +348,10 @@ public:
     } Worker;
     CriticalSection PortLock;
     std::unique_ptr<EngineState> Engine;
+    // Diagnostics switches (project file; off by default): statistics tags for the driver's
+    // devices, and the raw frame log of its port. DiagnosticsState is the engine's record of
+    // the frame log it switched on.
+    BOOL Statistics = FALSE;
+    BOOL FrameLog = FALSE;
+    std::unique_ptr<EngineState> DiagnosticsState;
 };

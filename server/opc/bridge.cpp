@@ -36,6 +36,7 @@ OpcBridge::~OpcBridge() {
     if (installed_) {
         if (&model_services::Publisher() == this)
             model_services::SetPublisher(nullptr);
+        statistics::SetPublisher(nullptr);
         IoEngine::SetUpdateSink(nullptr);
         OpcBridge* self = this;
         g_bridge.compare_exchange_strong(self, nullptr);
@@ -45,6 +46,7 @@ OpcBridge::~OpcBridge() {
 void OpcBridge::Install() {
     g_bridge.store(this);
     model_services::SetPublisher(this);
+    statistics::SetPublisher(this);
     IoEngine::SetUpdateSink(&OpcBridge::ForwardUpdate);
     installed_ = true;
 }
@@ -114,6 +116,45 @@ DWORD OpcBridge::NumberOfClientConnections() {
     return ::NumberOfClientConnections();
 }
 
+DWORD OpcBridge::CreateStatisticsTag(const std::string& itemId, const VARIANT& value,
+                                     WORD quality) {
+    DWORD id;
+    {
+        std::lock_guard guard(lock_);
+        id = nextId_++;
+        if (id == 0)
+            id = nextId_++;
+    }
+    std::u16string name = MultiByteToWide(itemId, CP_ACP);
+    VARIANT copy;
+    VariantInit(&copy);
+    VariantCopy(&copy, &value);
+    DWORD handle = 0;
+    CreateTag(name.c_str(), &copy, quality, FALSE, id, &handle);
+    VariantClear(&copy);
+    if (handle != 0) {
+        std::lock_guard guard(lock_);
+        statisticsHandleOf_[id] = handle;
+    }
+    return handle;
+}
+
+void OpcBridge::RenameStatisticsTag(DWORD handle, const std::string& itemId) {
+    std::u16string name = MultiByteToWide(itemId, CP_ACP);
+    RenameTag(handle, name.c_str());
+}
+
+void OpcBridge::RemoveStatisticsTag(DWORD handle) {
+    RemoveTag(handle, TRUE);
+    std::lock_guard guard(lock_);
+    for (auto it = statisticsHandleOf_.begin(); it != statisticsHandleOf_.end(); ++it) {
+        if (it->second == handle) {
+            statisticsHandleOf_.erase(it);
+            break;
+        }
+    }
+}
+
 OpcBridge::Hold::Hold(OpcBridge* bridge, DWORD id) : bridge_(bridge), id_(id) {
     if (!bridge_)
         return;
@@ -152,8 +193,18 @@ void OpcBridge::DeviceRead(DWORD userData, VARIANT* value, WORD* quality, FILETI
     Hold hold(bridge, userData);
     OTag* tag = hold.tag();
     if (!tag || !tag->GetDevice()) {
+        // A statistics tag has no device exchange of its own: its latest count is the answer.
+        DWORD handle = 0;
+        if (bridge) {
+            std::lock_guard guard(bridge->lock_);
+            auto found = bridge->statisticsHandleOf_.find(userData);
+            handle = found != bridge->statisticsHandleOf_.end() ? found->second : 0;
+        }
+        HRESULT hr = E_FAIL;
+        if (handle != 0 && value && quality && timestamp)
+            hr = ReadTagWithTimeStamp(handle, value, quality, timestamp);
         if (result)
-            *result = E_FAIL;
+            *result = hr;
         return;
     }
     bridge->engine_.ReadOne(*tag, value, quality, timestamp);

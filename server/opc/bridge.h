@@ -1,8 +1,9 @@
 // The bridge between the project model and the OPC toolkit: tags become toolkit tags under
 // their dotted item IDs, values are pushed with their quality and time stamp, and the
 // toolkit's device read, device write and tag connection callbacks are served by the I/O
-// engine. The OpcThread starts the toolkit, runs a message loop, and stops it at the quit
-// message.
+// engine. The engine's statistics tags are published through it as read-only toolkit tags that
+// belong to no model tag. The OpcThread starts the toolkit, runs a message loop, and stops it
+// at the quit message.
 #pragma once
 
 #include <atomic>
@@ -13,10 +14,11 @@
 
 #include "platform/types/guid.h"
 #include "server/io/engine.h"
+#include "server/io/statistics.h"
 #include "server/model/model.h"
 #include "server/model/seams.h"
 
-class OpcBridge : public TagPublisher {
+class OpcBridge : public TagPublisher, public StatisticsPublisher {
 public:
     // `engine` serves the callbacks; it outlives the bridge.
     explicit OpcBridge(IoEngine& engine);
@@ -33,6 +35,12 @@ public:
     void Republish(OTag& tag) override;
     DWORD NumberOfClientConnections() override;
 
+    // StatisticsPublisher. A device read of a statistics tag answers its cached value.
+    DWORD CreateStatisticsTag(const std::string& itemId, const VARIANT& value,
+                              WORD quality) override;
+    void RenameStatisticsTag(DWORD handle, const std::string& itemId) override;
+    void RemoveStatisticsTag(DWORD handle) override;
+
     // The item ID of a tag as the toolkit knows it (UTF-16 from the ANSI code page).
     static std::u16string ItemIdOf(const OTag& tag);
 
@@ -48,7 +56,8 @@ public:
 
 private:
     // The toolkit's user data is 32 bits wide, so tags are named by a number that is never
-    // reused; a callback holds its tag for its duration and Unpublish waits for it.
+    // reused; a callback holds its tag for its duration and Unpublish waits for it. Statistics
+    // tags draw their numbers from the same sequence.
     struct Entry {
         OTag* tag = nullptr;
         int inUse = 0;
@@ -70,6 +79,7 @@ private:
     std::condition_variable released_;
     std::unordered_map<DWORD, Entry> byId_;
     std::unordered_map<const OTag*, DWORD> idOf_;
+    std::unordered_map<DWORD, DWORD> statisticsHandleOf_;  // user data -> toolkit handle
     DWORD nextId_ = 1;
     bool installed_ = false;
 };

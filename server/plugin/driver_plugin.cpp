@@ -33,12 +33,16 @@ bool DriverPlugin::LoadPath(const std::string& path) {
         return false;
     readTags_ = tx::dynlib::GetProc<ReadTagsFn>(module_, "ReadTags");
     writeTag_ = tx::dynlib::GetProc<WriteTagFn>(module_, "WriteTag");
+    takeStatistics_ = tx::dynlib::GetProc<TakeStatisticsFn>(module_, "TakeStatistics");
+    setFrameLog_ = tx::dynlib::GetProc<SetFrameLogFn>(module_, "SetFrameLog");
     return readTags_ && writeTag_;
 }
 
 void DriverPlugin::Unload() {
     readTags_ = nullptr;
     writeTag_ = nullptr;
+    takeStatistics_ = nullptr;
+    setFrameLog_ = nullptr;
     if (module_)
         ::FreeLibrary(module_);
     module_ = nullptr;
@@ -51,6 +55,15 @@ int DriverPlugin::ReadTags(void* port, DeviceRecord* device, TagList* tags,
 
 HRESULT DriverPlugin::WriteTag(void* port, DeviceRecord* device, TagRecord* tag) const {
     return writeTag_ ? writeTag_(port, device, tag) : E_FAIL;
+}
+
+HRESULT DriverPlugin::TakeStatistics(void* port, const DeviceRecord* device,
+                                     ExchangeStatistics* stats) const {
+    return takeStatistics_ ? takeStatistics_(port, device, stats) : E_NOTIMPL;
+}
+
+HRESULT DriverPlugin::SetFrameLog(void* port, const char* path, DWORD maxBytes) const {
+    return setFrameLog_ ? setFrameLog_(port, path, maxBytes) : E_NOTIMPL;
 }
 
 int CallReadTags(const DriverPlugin* plugin, void* port, DeviceRecord* device, TagList* tags,

@@ -1,6 +1,7 @@
-// Server side of a driver plug-in: the loaded module, its two entry points, and the wrappers
-// through which the server calls them. A missing module or export leaves the entry point null;
-// the wrappers then behave as a plug-in that did nothing (ReadTags 0) or refused (E_FAIL).
+// Server side of a driver plug-in: the loaded module, its two entry points and its optional
+// diagnostics exports, and the wrappers through which the server calls them. A missing module
+// or export leaves the entry point null; the wrappers then behave as a plug-in that did nothing
+// (ReadTags 0) or refused (E_FAIL, E_NOTIMPL for the diagnostics).
 #pragma once
 
 #include <string>
@@ -21,8 +22,9 @@ public:
     static std::string PathFor(const std::string& exeFolder, const std::string& name);
 
     // Loads the plug-in named `name` from exeFolder's "PlugIns/" folder and resolves
-    // "ReadTags" and "WriteTag". Failures are not reported: the entry points stay null.
-    // A plug-in already loaded is unloaded first. True when both entry points were found.
+    // "ReadTags" and "WriteTag", and the optional "TakeStatistics" and "SetFrameLog".
+    // Failures are not reported: the entry points stay null. A plug-in already loaded is
+    // unloaded first. True when ReadTags and WriteTag were found.
     bool Load(const std::string& exeFolder, const std::string& name);
     // Loads the module at an explicit path (same rules as Load).
     bool LoadPath(const std::string& path);
@@ -32,17 +34,24 @@ public:
     HMODULE Module() const { return module_; }
     ReadTagsFn ReadTagsEntry() const { return readTags_; }
     WriteTagFn WriteTagEntry() const { return writeTag_; }
+    bool HasStatistics() const { return takeStatistics_ != nullptr; }
+    bool HasFrameLog() const { return setFrameLog_ != nullptr; }
     const std::string& Path() const { return path_; }
 
     // ReadTags through the entry point; 0 without calling anything when it is missing.
     int ReadTags(void* port, DeviceRecord* device, TagList* tags, TagUpdateCallback callback) const;
     // WriteTag through the entry point; E_FAIL without calling anything when it is missing.
     HRESULT WriteTag(void* port, DeviceRecord* device, TagRecord* tag) const;
+    // The optional exports; E_NOTIMPL without calling anything when they are missing.
+    HRESULT TakeStatistics(void* port, const DeviceRecord* device, ExchangeStatistics* stats) const;
+    HRESULT SetFrameLog(void* port, const char* path, DWORD maxBytes) const;
 
 private:
     HMODULE module_ = nullptr;
     ReadTagsFn readTags_ = nullptr;
     WriteTagFn writeTag_ = nullptr;
+    TakeStatisticsFn takeStatistics_ = nullptr;
+    SetFrameLogFn setFrameLog_ = nullptr;
     std::string path_;
 };
 

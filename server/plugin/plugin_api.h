@@ -1,5 +1,6 @@
 // Binary contract between the server and its driver plug-ins: the records a plug-in reads and
-// writes, the port blocks it talks through, and the two entry points it exports.
+// writes, the port blocks it talks through, the two entry points it exports, and two optional
+// diagnostics exports.
 //
 // Field order, widths and meanings are fixed. Pointers and pointer-sized slots are 8 bytes on
 // 64-bit builds and every other field sits at its natural alignment; the static_asserts below
@@ -118,9 +119,48 @@ typedef int (*ReadTagsFn)(void* port, DeviceRecord* device, TagList* tags,
                           TagUpdateCallback callback);
 typedef HRESULT (*WriteTagFn)(void* port, DeviceRecord* device, TagRecord* tag);
 
+// Optional diagnostics exports. A plug-in may export none, either or both; the server looks
+// them up by name and works without them (it then counts only what it sees itself).
+//
+// Exchange counts of one station on one port, as the plug-in hands them over. Every field has
+// a fixed width and offset on every build; the caller sets Size to the size it knows, and the
+// plug-in fills only the fields that lie within it.
+struct ExchangeStatistics {
+    DWORD Size;                     // bytes of this record the caller provides
+    DWORD Requests;                 // requests put on the line
+    DWORD Answers;                  // answers that answered their request
+    DWORD Timeouts;                 // no answer, or an incomplete one, within the time-out
+    DWORD CrcErrors;                // answers with a wrong checksum
+    DWORD Exceptions;               // exception replies of the station
+    DWORD OtherErrors;              // failed sends, foreign, late or malformed answers
+    DWORD LastResponseMicros;       // send to last byte of the last answer; 0: no answer
+    ULONGLONG ResponseMicrosTotal;  // sum of the response times of all Answers
+    char LastError[88];             // text of the last failure (ANSI, NUL-terminated); "": none
+};
+
+// "TakeStatistics": moves the counts of the station `device->Address` (its low byte) on the
+// port block `port` into *stats and starts them again from zero, so that each exchange is
+// handed over once. The port need not be open. S_OK when something was counted since the
+// previous take, S_FALSE (all fields zero) when not, E_INVALIDARG for a null argument or a
+// Size smaller than the fields up to LastError. Safe to call from any thread, also while an
+// exchange on the port runs; it never waits for the line.
+//
+// "SetFrameLog": switches the raw frame log of the port block `port`. A non-empty `path`
+// opens (or creates, mode 0600, never through a symbolic link) that file for appending; one
+// line per frame in either direction: UTC time, "TX" or "RX", the bytes in hex. When the file
+// would grow past `maxBytes` (0: 1 MiB; at least 4096), it is renamed to path + ".1", replacing
+// the previous one, and a new file is started. A null or empty `path` closes the log. S_OK, or
+// a failure HRESULT (the log is then off) when the file cannot be opened. Called by the server
+// on its worker thread; the plug-in orders it with the exchanges on that port.
+typedef HRESULT (*TakeStatisticsFn)(void* port, const DeviceRecord* device,
+                                    ExchangeStatistics* stats);
+typedef HRESULT (*SetFrameLogFn)(void* port, const char* path, DWORD maxBytes);
+
 extern "C" {
 int ReadTags(void* port, DeviceRecord* device, TagList* tags, TagUpdateCallback callback);
 HRESULT WriteTag(void* port, DeviceRecord* device, TagRecord* tag);
+HRESULT TakeStatistics(void* port, const DeviceRecord* device, ExchangeStatistics* stats);
+HRESULT SetFrameLog(void* port, const char* path, DWORD maxBytes);
 }
 
 // The layouts, stated byte by byte.
@@ -201,3 +241,15 @@ static_assert(offsetof(NetPortBlock, Socket) == 8);
 #endif
 
 static_assert(sizeof(PortSocketAddress) == 16);
+
+static_assert(offsetof(ExchangeStatistics, Size) == 0);
+static_assert(offsetof(ExchangeStatistics, Requests) == 4);
+static_assert(offsetof(ExchangeStatistics, Answers) == 8);
+static_assert(offsetof(ExchangeStatistics, Timeouts) == 12);
+static_assert(offsetof(ExchangeStatistics, CrcErrors) == 16);
+static_assert(offsetof(ExchangeStatistics, Exceptions) == 20);
+static_assert(offsetof(ExchangeStatistics, OtherErrors) == 24);
+static_assert(offsetof(ExchangeStatistics, LastResponseMicros) == 28);
+static_assert(offsetof(ExchangeStatistics, ResponseMicrosTotal) == 32);
+static_assert(offsetof(ExchangeStatistics, LastError) == 40);
+static_assert(sizeof(ExchangeStatistics) == 128);

@@ -85,6 +85,12 @@ void WriteDriver(CXmlDoc& xml, const ODriver& driver) {
     xml.SetAttribute("PLCName", protocol ? protocol->Name : std::string());
     xml.SetAttribute("Parameter", driver.Parameter);
     xml.SetAttribute("ProtocolType", static_cast<int>(type));
+    // The diagnostics switches are written only when on, so that a project without them keeps
+    // the text it always had.
+    if (driver.Statistics)
+        xml.SetAttribute("Statistics", Flag(TRUE));
+    if (driver.FrameLog)
+        xml.SetAttribute("FrameLog", Flag(TRUE));
     if (type == DRIVER_SERIAL) {
         const SerialLink& s = driver.Serial;
         xml.AddChildElement("SerialPort");
@@ -187,6 +193,9 @@ std::unique_ptr<ODriver> ReadDriver(CXmlDoc& xml) {
     }
     std::string parameter = xml.GetAttribute("Parameter");
     DWORD type = static_cast<DWORD>(ParseDecimal(xml.GetAttribute("ProtocolType")));
+    BOOL statistics = FALSE, frameLog = FALSE;
+    ReadFlag(xml, "Statistics", &statistics);
+    ReadFlag(xml, "FrameLog", &frameLog);
     protocol->DriverType = type;
     const char* link = type == DRIVER_SERIAL                        ? "SerialPort"
                        : (type == DRIVER_TCP || type == DRIVER_UDP) ? "NetWork"
@@ -199,6 +208,8 @@ std::unique_ptr<ODriver> ReadDriver(CXmlDoc& xml) {
     driver->DriverName = std::move(name);
     driver->Parameter = std::move(parameter);
     driver->Protocol = protocol;
+    driver->Statistics = statistics;
+    driver->FrameLog = frameLog;
     if (type == DRIVER_SERIAL) {
         SerialLink& s = driver->Serial;
         s.PortName = xml.GetChildAttribute("PortName");
