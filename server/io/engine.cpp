@@ -13,29 +13,57 @@ namespace {
 
 std::atomic<TagUpdateCallback> g_sink{nullptr};
 
+bool DocRunning() {
+    CDoc* doc = CDoc::Instance();
+    return !doc || doc->Running != 0;
+}
+
 // ScanThread of a document.
 struct ScanState : EngineState {
     tx::Thread thread;
     tx::Event wake{true, false};  // set when the thread is told to stop
 };
 
-// DriverWorker of a driver.
+// DriverWorker of a driver, and the reopening of its links (under the driver's port lock).
 struct WorkerState : EngineState {
     tx::Thread thread;
     tx::Event stop{true, false};  // ends a scan pause at once
+    LinkRecovery serial;
+    LinkRecovery net;
 };
 
 // Poll list of a device as the plug-in sees it: nodes over PollList, rebuilt only when the
-// active set changed.
+// active set changed. The demotion counters change under the device's I/O lock.
 struct DeviceState : EngineState {
     bool built = false;
     DWORD version = 0;
     std::vector<TagListNode> nodes;
     TagList list{};
+    DWORD failures = 0;      // consecutive failed exchanges
+    DWORD demotedSince = 0;  // tick of the last exchange while demoted
 };
 
 WorkerState* Worker(ODriver& driver) {
     return static_cast<WorkerState*>(driver.Engine.get());
+}
+
+// Client reads reach it too, so it is made under the device's I/O lock.
+DeviceState& StateOf(ODevice& device) {
+    std::lock_guard ioGuard(device.IoLock);
+    if (!device.Engine)
+        device.Engine = std::make_unique<DeviceState>();
+    return static_cast<DeviceState&>(*device.Engine);
+}
+
+bool IsBad(WORD quality) {
+    return (quality & 0xC0) == 0;
+}
+
+bool AllBad(const TagList& tags) {
+    for (TagListNode* node = tags.Head; node; node = node->Next)
+        if (!IsBad(node->Tag->Quality))
+            return false;
+    return true;
 }
 
 void LinkNodes(std::vector<TagListNode>& nodes, TagList& list, void* owner) {
@@ -56,17 +84,42 @@ void WriteSocketAddress(DeviceRecord& record, const NetLink& link) {
     std::fill(std::begin(record.Zero), std::end(record.Zero), 0);
 }
 
-void PublishBadQualities(TagList& tags) {
+// Every quality short of good, bad or uncertain, that an exchange left on a tag.
+void PublishNonGoodQualities(TagList& tags) {
     for (TagListNode* node = tags.Head; node; node = node->Next) {
         TagRecord& tag = *node->Tag;
-        if (tag.TagHandle != 0 && (tag.Quality & 0xC0) == 0)
+        if (tag.TagHandle != 0 && (tag.Quality & 0xC0) != 0xC0)
             IoEngine::UpdateCallback(tag.TagHandle, &tag.Value, tag.Quality, &tag.Timestamp);
     }
 }
 
-bool DocRunning() {
-    CDoc* doc = CDoc::Instance();
-    return !doc || doc->Running != 0;
+// Marks the listed tags bad with a communication failure, keeping their values.
+void PublishCommFailure(TagList& tags, bool onlyNotBad) {
+    for (TagListNode* node = tags.Head; node && DocRunning(); node = node->Next) {
+        TagRecord& tag = *node->Tag;
+        if (onlyNotBad && IsBad(tag.Quality))
+            continue;
+        tag.Quality = 0x18;
+        if (tag.TagHandle != 0)
+            IoEngine::UpdateCallback(tag.TagHandle, &tag.Value, 0x18, &tag.Timestamp);
+    }
+}
+
+// Counts an exchange of a device that demotes after failures: the configured number of failed
+// exchanges in a row demotes it, any answer promotes it again.
+void NoteOutcome(ODevice& device, bool failed) {
+    DeviceState& state = StateOf(device);
+    if (!failed) {
+        state.failures = 0;
+        device.Demoted = false;
+        return;
+    }
+    if (state.failures < 0xFFFFFFFFu)
+        ++state.failures;
+    if (device.DemoteAfterFailures != 0 && state.failures >= device.DemoteAfterFailures) {
+        state.demotedSince = GetTickCount();
+        device.Demoted = true;
+    }
 }
 
 }  // namespace
@@ -220,6 +273,8 @@ void IoEngine::StopWorker(ODriver& driver) {
     state->stop.Set();
     // The current exchange is bounded by the port's time-outs.
     state->thread.Wait(TX_WAIT_FOREVER);
+    // A client exchange may be looking at the link recovery.
+    std::lock_guard portGuard(driver.PortLock);
     driver.Engine.reset();
     driver.Worker.Handle = nullptr;
 }
@@ -244,22 +299,41 @@ void IoEngine::RunCycle(ODriver& driver) {
     if (!doc)
         return;
     for (size_t i = 0; driver.Worker.Alive; ++i) {
-        std::lock_guard guard(ModelLock());
-        const auto& devices = doc->Devices();
-        if (i >= devices.size())
-            break;
-        auto* device = static_cast<ODevice*>(devices[i].get());
-        if (device->Driver == &driver)
-            PollStep(*doc, *device);
+        DWORD pause = 0;
+        {
+            std::lock_guard guard(ModelLock());
+            const auto& devices = doc->Devices();
+            if (i >= devices.size())
+                break;
+            auto* device = static_cast<ODevice*>(devices[i].get());
+            if (device->Driver != &driver)
+                continue;
+            if (!doc->ParallelLines) {
+                PollStep(*doc, *device);
+                continue;
+            }
+            pause = PollExchange(*doc, *device);
+        }
+        // Lines that poll in parallel pause without ModelLock: the port lock orders each line,
+        // and the step itself (tree walk, device lists, exchange) ran under ModelLock.
+        if (pause && doc->Running)
+            if (WorkerState* worker = Worker(driver))
+                worker->stop.Wait(pause);
     }
 }
 
 void IoEngine::PollStep(CDoc& doc, ODevice& device) {
+    DWORD pause = PollExchange(doc, device);
+    if (pause && doc.Running && device.Driver) {
+        if (WorkerState* worker = Worker(*device.Driver))
+            worker->stop.Wait(pause);
+    }
+}
+
+DWORD IoEngine::PollExchange(CDoc& doc, ODevice& device) {
     if (!doc.Running)
-        return;
-    if (!device.Engine)
-        device.Engine = std::make_unique<DeviceState>();
-    auto& state = static_cast<DeviceState&>(*device.Engine);
+        return 0;
+    DeviceState& state = StateOf(device);
     {
         std::lock_guard guard(device.ActiveLock);
         if (!state.built || state.version != device.ActiveVersion()) {
@@ -270,7 +344,7 @@ void IoEngine::PollStep(CDoc& doc, ODevice& device) {
             for (OTag* tag : active) {
                 if (!doc.Running) {
                     state.built = false;
-                    return;
+                    return 0;
                 }
                 device.PollList.push_back(tag->Record());
                 state.nodes.push_back(TagListNode{nullptr, nullptr, tag->Record()});
@@ -281,33 +355,62 @@ void IoEngine::PollStep(CDoc& doc, ODevice& device) {
         }
     }
     if (state.nodes.empty())
-        return;
-    Read(device, state.list);
-    if (doc.Running && device.Driver) {
-        if (WorkerState* worker = Worker(*device.Driver))
-            worker->stop.Wait(device.TimeOut);
+        return 0;
+    if (device.Demoted) {
+        std::lock_guard ioGuard(device.IoLock);
+        if (device.DemoteAfterFailures == 0) {
+            NoteOutcome(device, false);  // demotion was switched off
+        } else if (GetTickCount() - state.demotedSince < device.DemotionPeriod) {
+            // Not polled until its period is up; tags activated meanwhile are bad too.
+            PublishCommFailure(state.list, true);
+            return 0;
+        }
     }
+    Read(device, state.list);
+    return device.TimeOut;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Exchanges
 
 void* IoEngine::OpenLink(ODevice& device, ODriver& driver, DWORD type, bool* known) {
-    *known = true;
-    switch (type) {
-        case kProtocolSerial:
-            return OpenSerial(driver.Serial) ? &driver.Serial.Block : nullptr;
-        case kProtocolTcp:
-            return OpenNetwork(driver.Net, false) ? &driver.Net.Block : nullptr;
-        case kProtocolUdp:
-            if (!OpenNetwork(driver.Net, true))
-                return nullptr;
-            WriteSocketAddress(device, driver.Net);
-            return &driver.Net.Block;
-        default:
-            *known = false;
-            return nullptr;
+    *known = type == kProtocolSerial || type == kProtocolTcp || type == kProtocolUdp;
+    if (!*known)
+        return nullptr;
+    WorkerState* worker = Worker(driver);
+    LinkRecovery* recovery =
+        worker ? (type == kProtocolSerial ? &worker->serial : &worker->net) : nullptr;
+    DWORD now = GetTickCount();
+    if (recovery && !recovery->AttemptDue(now))
+        return nullptr;
+    bool opened = type == kProtocolSerial ? OpenSerial(driver.Serial)
+                                          : OpenNetwork(driver.Net, type == kProtocolUdp);
+    if (recovery) {
+        if (opened)
+            recovery->Opened();
+        else
+            recovery->OpenFailed(now);
     }
+    if (!opened)
+        return nullptr;
+    if (type == kProtocolSerial)
+        return &driver.Serial.Block;
+    if (type == kProtocolUdp)
+        WriteSocketAddress(device, driver.Net);
+    return &driver.Net.Block;
+}
+
+void IoEngine::CheckLink(ODriver& driver, DWORD type) {
+    bool lost = type == kProtocolSerial ? SerialLinkLost(driver.Serial)
+                                        : NetworkLinkLost(driver.Net, type == kProtocolUdp);
+    if (!lost)
+        return;
+    if (type == kProtocolSerial)
+        ::CloseSerialForReuse(driver.Serial);
+    else
+        CloseNetwork(driver.Net);
+    if (WorkerState* worker = Worker(driver))
+        (type == kProtocolSerial ? worker->serial : worker->net).Lost();
 }
 
 void IoEngine::Read(ODevice& device, TagList& tags) {
@@ -329,19 +432,20 @@ void IoEngine::Read(ODevice& device, TagList& tags) {
         return;
     if (port) {
         int result = CallReadTags(binding.Plugin, port, &device, &tags, &IoEngine::UpdateCallback);
+        CheckLink(*driver, binding.Type);
         if (binding.Type != kProtocolSerial && result == 2 && IsOpen(driver->Net))
             RequestReconnect(driver->Net);
-        // Plug-ins report only good values; a tag that a failed exchange marked bad is
+        // A plug-in without ReadTags changed nothing.
+        if (!binding.Plugin || !binding.Plugin->ReadTagsEntry())
+            return;
+        // Plug-ins report only good values; a tag that the exchange left bad or uncertain is
         // published too, so that clients do not go on seeing its last value as good.
-        PublishBadQualities(tags);
+        PublishNonGoodQualities(tags);
+        NoteOutcome(device, AllBad(tags));
         return;
     }
-    for (TagListNode* node = tags.Head; node && DocRunning(); node = node->Next) {
-        TagRecord& tag = *node->Tag;
-        tag.Quality = 0x18;
-        if (tag.TagHandle != 0)
-            UpdateCallback(tag.TagHandle, &tag.Value, 0x18, &tag.Timestamp);
-    }
+    PublishCommFailure(tags, false);
+    NoteOutcome(device, true);
 }
 
 void IoEngine::ReadOne(OTag& tag, VARIANT* value, WORD* quality, FILETIME* timestamp) {
@@ -384,7 +488,9 @@ HRESULT IoEngine::Write(ODevice& device, OTag& tag, const VARIANT& value) {
     void* port = OpenLink(device, *driver, binding.Type, &known);
     if (!port)
         return E_FAIL;
-    return CallWriteTag(binding.Plugin, port, &device, tag.Record());
+    HRESULT result = CallWriteTag(binding.Plugin, port, &device, tag.Record());
+    CheckLink(*driver, binding.Type);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,11 +501,18 @@ void IoEngine::ClosePorts(ODriver& driver) {
     std::lock_guard guard(driver.PortLock);
     ::CloseSerialForReuse(driver.Serial);
     CloseNetwork(driver.Net);
+    // The user closed them: the next exchange opens them at once.
+    if (WorkerState* worker = Worker(driver)) {
+        worker->serial.Opened();
+        worker->net.Opened();
+    }
 }
 
 void IoEngine::CloseSerialForReuse(ODriver& driver) {
     std::lock_guard guard(driver.PortLock);
     ::CloseSerialForReuse(driver.Serial);
+    if (WorkerState* worker = Worker(driver))
+        worker->serial.Opened();
 }
 
 void IoEngine::DestroyLinks(ODriver& driver) {

@@ -70,9 +70,11 @@ public:
     void CloseSerialForReuse(ODriver& driver) override;
     void DestroyLinks(ODriver& driver) override;
 
-    // One poll step of a device (ModelLock held by the caller).
+    // One poll step of a device, its scan pause included (ModelLock held by the caller).
     void PollStep(CDoc& doc, ODevice& device);
-    // One read exchange for the listed tags of the device.
+    // One read exchange for the listed tags of the device. A device that demotes after
+    // failures counts the exchange: failed when the link would not open or every tag came out
+    // bad, answered otherwise. A link found lost after the exchange is closed for reopening.
     void Read(ODevice& device, TagList& tags);
     // A client read from the device of one tag, then a copy of value, quality and time stamp.
     void ReadOne(OTag& tag, VARIANT* value, WORD* quality, FILETIME* timestamp);
@@ -85,9 +87,16 @@ private:
     void RunScanThread(CDoc* doc);
     void RunWorker(ODriver* driver);
     void RunCycle(ODriver& driver);
+    // The poll step without its pause: rebuilds the poll list, skips a demoted device until
+    // its period is up, reads. Returns the pause owed (0: none).
+    DWORD PollExchange(CDoc& doc, ODevice& device);
     // Opens the driver's link for its protocol type; the port block, or null when it would not
     // open (or the type is unknown: *known = false).
+    // A lost link waits out its back-off (null meanwhile).
     void* OpenLink(ODevice& device, ODriver& driver, DWORD type, bool* known);
+    // After an exchange (port lock held): closes a link whose device or peer is gone and
+    // starts its recovery.
+    void CheckLink(ODriver& driver, DWORD type);
 
     bool ComExitDue();
     void RefreshMonitor(void* window);

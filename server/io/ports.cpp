@@ -1,5 +1,9 @@
 #include "server/io/ports.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/socket/socket.h"
@@ -169,4 +173,40 @@ void DestroyNetwork(NetLink& link) {
 
 void RequestReconnect(NetLink& link) {
     link.Block.Reconnect = TRUE;
+}
+
+bool SerialLinkLost(const SerialLink& link) {
+    return link.Block.Handle && tx::serial::HungUp(link.Block.Handle);
+}
+
+bool NetworkLinkLost(const NetLink& link, bool udp) {
+    if (!IsOpen(link))
+        return false;
+    SOCKET s = link.Block.Socket;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return true;
+    if (error != 0 && error != EAGAIN && error != EINTR)
+        return true;
+    if (udp)
+        return false;
+    pollfd p{s, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+void LinkRecovery::Lost() {
+    recovering_ = true;
+    delayMs_ = 0;
+}
+
+bool LinkRecovery::AttemptDue(DWORD now) const {
+    return !recovering_ || delayMs_ == 0 || now - lastAttempt_ >= delayMs_;
+}
+
+void LinkRecovery::OpenFailed(DWORD now) {
+    if (!recovering_)
+        return;
+    delayMs_ = delayMs_ == 0 ? kFirstDelayMs : std::min(delayMs_ * 2, kMaxDelayMs);
+    lastAttempt_ = now;
 }

@@ -1,6 +1,7 @@
 // The communication ports of a driver: its serial link and its network link, opened lazily at
 // the first exchange that needs them and kept open between exchanges. Open failures are only
-// results; the engine turns them into bad quality.
+// results; the engine turns them into bad quality. A link found lost after an exchange (a
+// serial hang-up, a closed or failed socket) is closed and opened again with a back-off.
 #pragma once
 
 #include <string>
@@ -48,3 +49,32 @@ void RequestReconnect(NetLink& link);
 inline bool IsOpen(const NetLink& link) {
     return link.Block.Open != nullptr;
 }
+
+// Whether an open serial link's device is gone (hang-up, unplugged adapter).
+bool SerialLinkLost(const SerialLink& link);
+// Whether an open network link's socket is dead: a pending socket error, or for TCP a peer that
+// closed or reset the connection. Data waiting to be read is no loss.
+bool NetworkLinkLost(const NetLink& link, bool udp);
+
+// Reopening of a lost link: the first attempt comes at the next exchange, each failed attempt
+// doubles the wait before the next one, up to a ceiling. A link that was never lost, or that
+// opened again, is tried at every exchange, as before.
+class LinkRecovery {
+public:
+    static constexpr DWORD kFirstDelayMs = 200;
+    static constexpr DWORD kMaxDelayMs = 5000;
+
+    void Lost();
+    // Whether an open may be tried at tick `now`.
+    bool AttemptDue(DWORD now) const;
+    void OpenFailed(DWORD now);
+    void Opened() { *this = LinkRecovery{}; }
+    bool Recovering() const { return recovering_; }
+    // The wait after the last failed attempt (0 before any).
+    DWORD DelayMs() const { return delayMs_; }
+
+private:
+    bool recovering_ = false;
+    DWORD delayMs_ = 0;
+    DWORD lastAttempt_ = 0;
+};

@@ -141,6 +141,7 @@ void CDoc::TearDown(bool stopCsvWorker) {
         DestroyDrivers();
         Selection = nullptr;
     }
+    ParallelLines = false;  // a setting of the project that is gone
 }
 
 bool CDoc::OnNewDocument() {

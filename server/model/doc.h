@@ -164,6 +164,9 @@ public:
     HANDLE CsvWorkerHandle = nullptr;
     std::atomic<BYTE> CsvRunning{0};
     std::atomic<BYTE> CsvCancel{0};
+    // Project setting: the drivers' workers pause between devices without ModelLock, so that
+    // independent lines keep their own pace. Off: poll steps of all drivers take turns.
+    std::atomic<bool> ParallelLines{false};
     std::unique_ptr<EngineState> Engine;
 
 private:

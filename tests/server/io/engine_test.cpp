@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -737,6 +740,228 @@ TEST_F(EngineTest, StoppingAWorkerEndsItsScanPauseAtOnce) {
     engine_.StopWorker(*driver);  // twice is harmless
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_FALSE(PostThreadMessage(driver->Worker.ThreadId, kPollRequest, 0, 0));
+}
+
+// socat's pseudo-terminal pair at fixed paths, torn down and made again under the same names,
+// as a USB adapter that is unplugged and plugged back.
+class ReplugPty {
+public:
+    ReplugPty() : a_(dir_.file("ptyA")), b_(dir_.file("ptyB")) { Plug(); }
+    ~ReplugPty() { Unplug(); }
+    const std::string& a() const { return a_; }
+    bool Plug() {
+        socat_ = std::make_unique<tx::test::ChildProcess>(std::vector<std::string>{
+            "socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
+        return WaitFor(
+            [&] { return access(a_.c_str(), F_OK) == 0 && access(b_.c_str(), F_OK) == 0; }, 10s);
+    }
+    // Ends socat as a user would, so that it removes its links.
+    void Unplug() {
+        if (socat_ && socat_->started()) {
+            ::kill(socat_->pid(), SIGTERM);
+            socat_->wait(3s);
+        }
+        socat_.reset();
+    }
+
+private:
+    tx::test::TempDir dir_;
+    std::string a_, b_;
+    std::unique_ptr<tx::test::ChildProcess> socat_;
+};
+
+// A TCP listener on a fixed loopback port that can be stopped (closing every connection it
+// accepted) and started again on the same port.
+class RestartableListener {
+public:
+    explicit RestartableListener(uint16_t port) : port_(port) {}
+    ~RestartableListener() { Stop(); }
+    bool Start() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            return false;
+        stop_ = false;
+        thread_ = std::thread([this] {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            char buf[256];
+            while (!stop_) {
+                if (::poll(fds.data(), fds.size(), 20) <= 0)
+                    continue;
+                if (fds[0].revents & POLLIN) {
+                    fds.push_back({::accept(fd_, nullptr, nullptr), POLLIN, 0});
+                    ++accepts;
+                }
+                for (size_t i = 1; i < fds.size(); ++i)
+                    if (fds[i].revents & POLLIN)
+                        (void)::recv(fds[i].fd, buf, sizeof buf, 0);
+            }
+            for (size_t i = 1; i < fds.size(); ++i)
+                ::close(fds[i].fd);
+        });
+        return true;
+    }
+    void Stop() {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::atomic<int> accepts{0};
+
+private:
+    uint16_t port_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(EngineTest, SerialPortThatHangsUpIsReopenedWhenItComesBack) {
+    ReplugPty pty;
+    MapPort(20, pty.a());
+    ODriver* driver = AddDriver("Usb", kProtocolSerial, &plugin_);
+    {
+        std::lock_guard guard(DriverListLock());
+        driver->Serial.PortName = "COM20:";
+        driver->Serial.FlowControl = 0;
+    }
+    ODevice* device = AddDevice("D", driver, 1, 20);
+    OTag* tag = AddTag(*device, "T", VT_I4, 201);
+    device->ActivateByClient(*tag);
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(201, 0xC0) >= 2; }));
+
+    // Unplugged: bad quality, with the last value kept.
+    pty.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(201, 0x18) >= 3; }));
+    {
+        std::lock_guard guard(ModelLock());
+        EXPECT_EQ(tag->Quality, 0x18);
+        EXPECT_EQ(tag->Value.vt, VT_I4);
+    }
+    // Plugged back under the same name: good values again, without any edit.
+    ASSERT_TRUE(pty.Plug());
+    size_t good = CountUpdates(201, 0xC0);
+    EXPECT_TRUE(WaitFor([&] { return CountUpdates(201, 0xC0) >= good + 2; }, 15s))
+        << "the port did not come back";
+}
+
+TEST_F(EngineTest, TcpLinkWhosePeerGoesAwayIsConnectedAgainWhenItReturns) {
+    const auto port = static_cast<uint16_t>(tx::test::FreeTcpPort());
+    RestartableListener peer(port);
+    ASSERT_TRUE(peer.Start());
+    ODriver* driver = AddDriver("Tcp", kProtocolTcp, &plugin_);
+    {
+        std::lock_guard guard(DriverListLock());
+        driver->Net.SetPort(port);
+    }
+    ODevice* device = AddDevice("Plc", driver, 3, 20);
+    OTag* tag = AddTag(*device, "T", VT_I4, 211);
+    device->ActivateByClient(*tag);
+    RecordingScript script;
+    script.mode = kRecTcp;
+    script.failResult = 1;  // a plug-in that never asks for a new connection
+    Script(script);
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(211, 0xC0) >= 2; }));
+    EXPECT_EQ(peer.accepts.load(), 1);
+
+    peer.Stop();
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(211, 0x18) >= 2; }));
+    ASSERT_TRUE(peer.Start());
+    size_t good = CountUpdates(211, 0xC0);
+    EXPECT_TRUE(WaitFor([&] { return CountUpdates(211, 0xC0) >= good + 2; }, 15s))
+        << "the connection was not made again";
+    EXPECT_EQ(peer.accepts.load(), 2);  // one more connection after the restart, kept
+}
+
+TEST_F(EngineTest, DeviceThatStopsAnsweringIsDemotedPolledOncePerPeriodAndPromotedOnItsAnswer) {
+    tx::test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ODriver* driver = SerialDriver("Line", 21, pty, &plugin_);
+    ODevice* demoting = AddDevice("D", driver, 1, 20);
+    ODevice* plain = AddDevice("P", driver, 2, 20);  // demotion off, as in every older project
+    demoting->DemoteAfterFailures = 3;
+    demoting->DemotionPeriod = 600;
+    OTag* tag = AddTag(*demoting, "T", VT_I4, 221);
+    OTag* other = AddTag(*plain, "T", VT_I4, 222);
+    demoting->ActivateByClient(*tag);
+    plain->ActivateByClient(*other);
+    RecordingScript script;
+    script.value = 7;
+    script.count = FALSE;
+    Script(script);
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(221, 0xC0) >= 2; }));
+
+    script.fail = TRUE;
+    Script(script);
+    ASSERT_TRUE(WaitFor([&] { return demoting->Demoted.load(); }));
+    EXPECT_GE(ReadTimes(1).size(), 3u);
+    size_t readsAtDemotion = ReadTimes(1).size();
+    size_t plainAtDemotion = ReadTimes(2).size();
+    std::this_thread::sleep_for(2000ms);
+    // About one poll per 600 ms instead of one per scan; the other device goes on polling.
+    size_t demotedReads = ReadTimes(1).size() - readsAtDemotion;
+    EXPECT_GE(demotedReads, 1u);
+    EXPECT_LE(demotedReads, 5u);
+    EXPECT_GE(ReadTimes(2).size() - plainAtDemotion, 15u);
+    EXPECT_FALSE(plain->Demoted.load());
+    {
+        std::lock_guard guard(ModelLock());
+        EXPECT_EQ(tag->Quality, 0x18);
+        EXPECT_EQ(tag->Value.vt, VT_I4);
+        EXPECT_EQ(tag->Value.lVal, 7);  // the last value stays
+    }
+    std::vector<int64_t> times = ReadTimes(1);
+    for (size_t i = readsAtDemotion + 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 550'000) << i;
+
+    // The device answers at its next demoted poll and is polled every scan again.
+    script.fail = FALSE;
+    script.value = 8;
+    Script(script);
+    ASSERT_TRUE(WaitFor([&] { return !demoting->Demoted.load(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return ReadTimes(1).size() >= 10; }, 5s));
+    std::lock_guard guard(ModelLock());
+    EXPECT_EQ(tag->Quality, 0xC0);
+    EXPECT_EQ(tag->Value.lVal, 8);
+}
+
+TEST_F(EngineTest, IndependentLinesKeepTheirOwnPaceWhenTheProjectPollsThemInParallel) {
+    tx::test::PtyPair pty1, pty2;
+    ASSERT_TRUE(pty1.ok() && pty2.ok());
+    ODriver* d1 = SerialDriver("L1", 22, pty1, &plugin_);
+    ODriver* d2 = SerialDriver("L2", 23, pty2, &plugin_);
+    const DWORD interval = 150;
+    ODevice* a = AddDevice("A", d1, 1, interval);
+    ODevice* b = AddDevice("B", d2, 2, interval);
+    OTag* ta = AddTag(*a, "T", VT_I4, 231);
+    OTag* tb = AddTag(*b, "T", VT_I4, 232);
+    a->ActivateByClient(*ta);
+    b->ActivateByClient(*tb);
+    doc_->ParallelLines = true;
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return ReadTimes(1).size() >= 1 && ReadTimes(2).size() >= 1; }));
+    size_t a0 = ReadTimes(1).size(), b0 = ReadTimes(2).size();
+    std::this_thread::sleep_for(3000ms);
+    // About 20 polls each in 3 s; taking turns would give about 10.
+    EXPECT_GE(ReadTimes(1).size() - a0, 15u);
+    EXPECT_GE(ReadTimes(2).size() - b0, 15u);
+    // Edits still find the tree between steps: a device goes away while its line polls.
+    {
+        std::lock_guard guard(ModelLock());
+        doc_->Selection = b;
+    }
+    EXPECT_TRUE(doc_->DeleteSelection());
+    size_t a1 = ReadTimes(1).size();
+    ASSERT_TRUE(WaitFor([&] { return ReadTimes(1).size() >= a1 + 3; }));
 }
 
 }  // namespace
