@@ -126,8 +126,13 @@ void CDoc::DestroyDrivers() {
 void CDoc::TearDown(bool stopCsvWorker) {
     DriverEngine& engine = model_services::Engine();
     engine.StopScanning(*this);
-    if (stopCsvWorker)
+    if (stopCsvWorker) {
+        // The export walks the model: it ends before any of it goes.
+        CsvCancel = 1;
         engine.StopCsvWorker(*this);
+        if (StopCsvExport)
+            StopCsvExport();
+    }
     for (auto& driver : drivers_)
         engine.StopWorker(*driver);
     {

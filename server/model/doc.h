@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,9 @@ public:
     HANDLE CsvWorkerHandle = nullptr;
     std::atomic<BYTE> CsvRunning{0};
     std::atomic<BYTE> CsvCancel{0};
+    // Installed by the document's CSV exchange: waits for its running export, which stops
+    // soon after CsvCancel is raised. The destruction calls it before the model goes.
+    std::function<void()> StopCsvExport;
     // Project setting: the drivers' workers pause between devices without ModelLock, so that
     // independent lines keep their own pace. Off: poll steps of all drivers take turns.
     std::atomic<bool> ParallelLines{false};

@@ -1,8 +1,10 @@
 #include "server/files/csv/csv_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "platform/types/codepage.h"
 #include "server/model/model.h"
@@ -173,10 +175,21 @@ std::vector<std::string> CsvLines(const std::string& bytes) {
 // ---------------------------------------------------------------------------------------------
 
 CsvExchange::CsvExchange(CDoc& doc, Prompt* prompt, DocViews* views)
-    : doc_(doc), prompt_(prompt), views_(views) {}
+    : doc_(doc), prompt_(prompt), views_(views) {
+    enclosingStop_ = std::exchange(doc_.StopCsvExport, [this] { StopForDocument(); });
+}
 
 CsvExchange::~CsvExchange() {
     WaitForExport();
+    if (!documentGone_)
+        doc_.StopCsvExport = std::move(enclosingStop_);
+}
+
+void CsvExchange::StopForDocument() {
+    WaitForExport();
+    documentGone_ = true;
+    if (enclosingStop_)
+        enclosingStop_();
 }
 
 int CsvExchange::Message(UINT id, const std::string& text, UINT flags) {
@@ -281,7 +294,12 @@ std::string CsvExchange::ExportText(CDoc& doc) {
         Append(out, Bit(device.WordSwap));
         Append(out, Bit(device.IsSimulate));
         EndRecord(out);
-        device.ForEachTag([&out](OTag& tag) { AppendTag(out, tag); });
+        if (doc.CsvCancel)
+            break;
+        device.ForEachTag([&out, &doc](OTag& tag) {
+            if (!doc.CsvCancel)
+                AppendTag(out, tag);
+        });
     }
     return out;
 }
@@ -289,6 +307,7 @@ std::string CsvExchange::ExportText(CDoc& doc) {
 bool CsvExchange::StartExport(const std::string& path) {
     WaitForExport(0xFFFFFFFF, pump_);
     worker_.reset();
+    doc_.CsvCancel = 0;
     doc_.CsvRunning = 1;
     worker_ = std::make_unique<tx::Thread>();
     if (!worker_->Start([this, path] { ExportWorker(path); })) {
@@ -317,13 +336,20 @@ bool CsvExchange::WaitForExport(DWORD ms, const std::function<void()>& pump) {
 
 void CsvExchange::ExportWorker(const std::string& path) {
     lastExportOk_ = false;
+    // The records are taken before the file is touched, so that an export stopped by the
+    // document's destruction leaves an existing file as it was.
+    std::string text = ExportText(doc_);
+    if (doc_.CsvCancel) {
+        doc_.CsvRunning = 0;
+        return;
+    }
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {
         Message(IDS_CSV_CREATE_FAILED, std::string(), MB_OK | MB_ICONEXCLAMATION);
         doc_.CsvRunning = 0;
         return;
     }
-    bool ok = WriteWhole(file, ExportText(doc_));
+    bool ok = WriteWhole(file, text);
     ok = std::fclose(file) == 0 && ok;
     if (!ok)
         Message(0, kCsvWriteErrorText, MB_OK | MB_ICONEXCLAMATION);
@@ -374,26 +400,38 @@ bool CsvExchange::Import(const std::string& path) {
 }
 
 // A driver's Parameter holds commas of its own ("Com:3,9600,8,N,1"), which shift the fields
-// after it. A record longer than its format takes the extra fields back into the Parameter;
-// the transport field is then found counting from the end of the record.
+// after it; a record longer than its format takes the extra fields back into the Parameter,
+// and its transport field is found counting from the record's end. A spreadsheet pads every
+// row with empty fields up to its widest one, so a record ends either at its last field or at
+// its last field that is not empty; of the readings of both ends, the one that gives the
+// Parameter the fewest extra fields is taken.
 static std::vector<std::string_view> RejoinParameter(const std::vector<std::string_view>& f,
                                                      std::string& parameter) {
-    size_t n = f.size();
-    size_t extra = 0;
-    if (n >= 15 && f[n - 11] == "0") {
-        extra = n - 15;
-    } else if (n > 8 && ParseDecimal(f[n - 4]) != 0) {
-        extra = n - 8;
-    }
+    constexpr size_t kTransport = 4;
+    constexpr size_t kSerialWidth = 15;
+    constexpr size_t kNetWidth = 8;
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t extra = kNone;
+    auto readEndingAt = [&](size_t end) {
+        if (end >= kSerialWidth && f[end - (kSerialWidth - kTransport)] == "0")
+            extra = std::min(extra, end - kSerialWidth);
+        if (end >= kNetWidth && ParseDecimal(f[end - (kNetWidth - kTransport)]) != 0)
+            extra = std::min(extra, end - kNetWidth);
+    };
+    size_t lastFilled = f.size();
+    while (lastFilled > 0 && f[lastFilled - 1].empty())
+        --lastFilled;
+    readEndingAt(f.size());
+    readEndingAt(lastFilled);
     parameter = std::string(Field(f, 3));
-    if (extra == 0)
+    if (extra == kNone || extra == 0)
         return f;
-    for (size_t i = 4; i < 4 + extra; ++i) {
+    for (size_t i = kTransport; i < kTransport + extra; ++i) {
         parameter += ',';
         parameter += f[i];
     }
-    std::vector<std::string_view> fields(f.begin(), f.begin() + 4);
-    fields.insert(fields.end(), f.begin() + 4 + static_cast<ptrdiff_t>(extra), f.end());
+    std::vector<std::string_view> fields(f.begin(), f.begin() + kTransport);
+    fields.insert(fields.end(), f.begin() + static_cast<ptrdiff_t>(kTransport + extra), f.end());
     return fields;
 }
 
@@ -505,7 +543,15 @@ bool CsvExchange::ImportTag(const std::vector<std::string_view>& f) {
     {
         std::lock_guard guard(ModelLock());
         if (OTag* existing = list->FindTag(name)) {
-            FillTag(*existing, f);
+            // A poll or a client's write reads the record under the device's I/O lock.
+            {
+                std::lock_guard io(device->IoLock);
+                FillTag(*existing, f);
+            }
+            // The new address takes its place in the active list, and the toolkit converts
+            // by the new type and access rights.
+            device->RekeyActive();
+            existing->Republish();
             return true;
         }
     }

@@ -37,9 +37,11 @@ public:
     using FileDialog = std::function<bool(std::string& path)>;
 
     // prompt and views stay owned by the caller (null: messages and refreshes are dropped).
-    // Messages of the export come from its worker thread.
+    // Messages of the export come from its worker thread. The exchange installs the
+    // document's StopCsvExport, so that the document's destruction stops a running export;
+    // exchanges of one document nest.
     explicit CsvExchange(CDoc& doc, Prompt* prompt = nullptr, DocViews* views = nullptr);
-    // Waits for a running export.
+    // Waits for a running export. After the document's destruction it no longer touches it.
     ~CsvExchange();
     CsvExchange(const CsvExchange&) = delete;
     CsvExchange& operator=(const CsvExchange&) = delete;
@@ -78,10 +80,14 @@ public:
     bool LastExportSucceeded() const { return lastExportOk_; }
 
     // The export's records, taken under DriverListLock and ModelLock (in that order) so that
-    // edits made meanwhile cannot hand it objects that are being changed or destroyed.
+    // edits made meanwhile cannot hand it objects that are being changed or destroyed. Stops
+    // early, with the records taken so far, once the document's CsvCancel is raised.
     static std::string ExportText(CDoc& doc);
 
 private:
+    // The document's StopCsvExport: waits for the export, then for those of enclosing
+    // exchanges, and leaves the document alone from then on.
+    void StopForDocument();
     void ExportWorker(const std::string& path);
     int Message(UINT id, const std::string& text, UINT flags);
     void Update(const ViewUpdate& update);
@@ -95,6 +101,8 @@ private:
     DocViews* views_;
     std::string lastPath_;
     std::unique_ptr<tx::Thread> worker_;
+    std::function<void()> enclosingStop_;
+    bool documentGone_ = false;
     std::function<void()> pump_;
     std::atomic<bool> lastExportOk_{false};
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +17,7 @@ namespace {
 
 using namespace files_test;
 using tx::test::TempDir;
+using namespace std::chrono_literals;
 
 // The text as UTF-16 little-endian with a byte-order mark.
 std::string Utf16File(const std::string& text) {
@@ -23,6 +28,28 @@ std::string Utf16File(const std::string& text) {
         bytes += static_cast<char>(c >> 8);
     }
     return bytes;
+}
+
+// The fixture's publisher that also records each republished tag's type and writable flag.
+class RepublishingPublisher : public RecordingPublisher {
+public:
+    void Republish(OTag& tag) override {
+        std::lock_guard guard(lock);
+        republished.emplace_back(tag.TypeID, tag.Writable);
+    }
+    std::mutex lock;
+    std::vector<std::pair<VARTYPE, BOOL>> republished;
+};
+
+// Polls `done` until it holds or `bound` has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 class CsvTest : public ::testing::Test {
@@ -51,7 +78,7 @@ protected:
         return csv.Import(dir.write("in" + std::to_string(count++) + ".csv", text));
     }
 
-    RecordingPublisher publisher;
+    RepublishingPublisher publisher;
     RecordingPrompt prompt;
     TempDir dir;
     int count = 0;
@@ -236,6 +263,50 @@ TEST_F(CsvTest, DriverParameterWithCommasKeepsTheLinkSettings) {
     EXPECT_EQ(doc.FindDriver("P")->Net.Port, 1503u);
 }
 
+// A spreadsheet saves every row padded with empty fields to the width of its widest one (the
+// tag records' 20 or more). Each record must import as it does unpadded.
+TEST_F(CsvTest, RowsPaddedWithEmptyFieldsImportAsTheUnpaddedRows) {
+    const char* const records[] = {
+        "[Channel],Plain,Serial Proto,p,0,COM1:,9600,8,0,0,0,250,0,10,2",
+        "[Channel],Odd,Serial Proto,p,0,COM2:,4800,7,2,2,1,300,1,12,0",
+        "[Channel],Commas,Serial Proto,Com:3,9600,8,N,1,0,COM3:,19200,7,2,0,1,350,1,12,3",
+        "[Channel],Net,Net Proto,ip,1,10.0.0.9,1502,70",
+        "[Channel],NetZero,Net Proto,ip,1,10.0.0.7,1504,0",
+        "[Channel],NetCommas,Net Proto,host,0,1,10.0.0.8,1503,80",
+        "[DEVICE],Dev,Plain,5,600,1,0,1",
+        "[DEVICE],Far,NetCommas,7,900,0,1,0",
+        "[TAG],Dev.A.T,desc,Holding,4,1,VT_R4,4,2,9,0,1,Ramp,Custom,0,0,2,0,4,m",
+    };
+    auto file = [&](size_t width) {
+        std::string text;
+        for (const char* record : records) {
+            std::vector<std::string_view> fields = SplitCsvLine(record);
+            text += record;
+            for (size_t i = fields.size(); i < width; ++i)
+                text += ',';
+            text += "\r\n";
+        }
+        return text;
+    };
+    CDoc plain;
+    ASSERT_TRUE(Import(plain, file(0)));
+    const std::string expected = Dump(plain);
+    const ODriver& driver = *plain.FindDriver("Plain");
+    EXPECT_EQ(driver.Serial.PortName, "COM1:");
+    EXPECT_EQ(driver.Serial.BaudRate, 9600u);
+    EXPECT_EQ(driver.Serial.Parity, 0);
+    EXPECT_EQ(driver.Serial.Block.Ports, 2u);
+    EXPECT_EQ(plain.FindDriver("Commas")->Parameter, "Com:3,9600,8,N,1");
+    EXPECT_EQ(plain.FindDriver("NetCommas")->Parameter, "host,0");
+    EXPECT_EQ(plain.FindDriver("NetZero")->Net.Port, 1504u);
+    ASSERT_EQ(plain.Devices().size(), 2u);
+    for (size_t width : {20, 21, 26}) {
+        CDoc padded;
+        ASSERT_TRUE(Import(padded, file(width)));
+        EXPECT_EQ(Dump(padded), expected) << width << " fields";
+    }
+}
+
 TEST_F(CsvTest, Utf16FileWithByteOrderMarkImportsLikeThePlainFile) {
     CDoc source;
     BuildSample(source);
@@ -344,6 +415,98 @@ TEST_F(CsvTest, ExportReadsTheModelUnderModelLock) {
         doc.DeleteTags(remove);
     }
     ASSERT_TRUE(csv.WaitForExport(10000));
+}
+
+// The document's destruction (closing the program, say) while an export of a large project
+// runs: the worker stops before the model goes, and the file it had not written yet is left
+// as it was.
+TEST_F(CsvTest, DestroyingTheDocumentStopsARunningExportFirst) {
+    auto doc = std::make_unique<CDoc>();
+    BuildSample(*doc);
+    OTagGroup* pump = doc->FindDevice("Pump");
+    for (int g = 0; g < 40; ++g) {
+        OTagGroup* group = AddGroup(*pump, ("G" + std::to_string(g)).c_str());
+        for (int t = 0; t < 1000; ++t)
+            AddTag(*doc, *group, ("T" + std::to_string(t)).c_str(), "Mem", "VT_I4");
+    }
+    std::string path = dir.write("kept.csv", "the last export\r\n");
+    CsvExchange csv(*doc, &prompt);
+    ASSERT_TRUE(csv.StartExport(path));
+    // The worker is walking the model, which it does under ModelLock.
+    ASSERT_TRUE(WaitFor(
+        [] {
+            if (!ModelLock().try_lock())
+                return true;
+            ModelLock().unlock();
+            return false;
+        },
+        10s));
+    doc.reset();
+    EXPECT_TRUE(csv.WaitForExport(0));
+    EXPECT_TRUE(ReadAll(path) == "the last export\r\n") << "the export went on";
+    EXPECT_TRUE(prompt.Ids().empty());
+}
+
+// Exchanges of one document nest: the document's destruction stops the export of each.
+TEST_F(CsvTest, NestedExchangesAreAllStoppedWithTheDocument) {
+    auto doc = std::make_unique<CDoc>();
+    BuildSample(*doc);
+    CsvExchange outer(*doc, &prompt);
+    {
+        CsvExchange inner(*doc, &prompt);
+        ASSERT_TRUE(inner.StartExport(dir.file("inner.csv")));
+    }
+    ASSERT_TRUE(static_cast<bool>(doc->StopCsvExport));
+    std::string path = dir.file("outer.csv");
+    std::optional<CsvExchange> second(std::in_place, *doc, &prompt);
+    {
+        std::lock_guard guard(ModelLock());
+        ASSERT_TRUE(outer.StartExport(path));
+        ASSERT_TRUE(second->StartExport(dir.file("second.csv")));
+    }
+    doc.reset();
+    EXPECT_TRUE(outer.WaitForExport(0));
+    EXPECT_TRUE(second->WaitForExport(0));
+    second.reset();
+}
+
+// A re-imported record changes a polled tag: a poll reads the record under the device's I/O
+// lock, the active list follows the new address, and the toolkit gets the new type and access.
+TEST_F(CsvTest, ReimportChangesATagUnderItsDevicesIoLockAndRepublishesIt) {
+    CDoc doc;
+    BuildSample(doc);
+    ODevice* boiler = doc.FindDevice("Boiler1");
+    OTag* temp = boiler->FindTag("Temp");
+    OTag* run = boiler->FindTag("Run");
+    ASSERT_EQ(temp->TypeID, VT_R4);
+    boiler->ActivateByClient(*temp);
+    boiler->ActivateByClient(*run);
+    std::string path = dir.write("retype.csv",
+                                 "[TAG],Boiler1.Temp,retyped,Coil,1,0,VT_I2,2,1,3,0,1,Sine,,0,0,"
+                                 "1000,0,10,\r\n");
+    std::atomic<bool> imported{false};
+    std::thread importer;
+    {
+        std::lock_guard poll(boiler->IoLock);
+        importer = std::thread([&] {
+            CsvExchange csv(doc, &prompt);
+            EXPECT_TRUE(csv.Import(path));
+            imported = true;
+        });
+        // Bounded: the import must not finish while the poll holds the lock.
+        EXPECT_FALSE(WaitFor([&] { return imported.load(); }, 300ms));
+        EXPECT_EQ(temp->TypeID, VT_R4);
+        EXPECT_EQ(temp->Description, "Water temperature");
+    }
+    importer.join();
+    EXPECT_EQ(temp->TypeID, VT_I2);
+    EXPECT_EQ(temp->RegID, 1);
+    EXPECT_EQ(temp->Addr, 3);
+    std::lock_guard guard(publisher.lock);
+    EXPECT_EQ(publisher.republished, (std::vector<std::pair<VARTYPE, BOOL>>{{VT_I2, FALSE}}));
+    std::lock_guard active(boiler->ActiveLock);
+    std::vector<OTag*> order(boiler->ActiveTags().begin(), boiler->ActiveTags().end());
+    EXPECT_EQ(order, (std::vector<OTag*>{temp, run}));  // Coil 3 before Coil 5
 }
 
 TEST_F(CsvTest, WaitForExportKeepsPumpingMessages) {
