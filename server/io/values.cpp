@@ -1,65 +1,8 @@
 #include "server/io/values.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "server/model/model.h"
-
-bool IsSquareRootScaled(const TagRecord& tag) {
-    return tag.EnableProcessing && (tag.Options & kScaleSquareRoot) != 0;
-}
-
-double EngineeringFromRaw(double v, const TagRecord& t) {
-    if (IsSquareRootScaled(t))
-        return std::sqrt(v - t.MinRawRange) * (t.MaxEngRange - t.MinEngRange) /
-                   std::sqrt(t.MaxRawRange - t.MinRawRange) +
-               t.MinEngRange;
-    return (v - t.MinRawRange) / (t.MaxRawRange - t.MinRawRange) * (t.MaxEngRange - t.MinEngRange) +
-           t.MinEngRange;
-}
-
-double RawFromEngineering(double v, const TagRecord& t) {
-    double f = (v - t.MinEngRange) / (t.MaxEngRange - t.MinEngRange);
-    if (IsSquareRootScaled(t))
-        return f * f * (t.MaxRawRange - t.MinRawRange) + t.MinRawRange;
-    return f * (t.MaxRawRange - t.MinRawRange) + t.MinRawRange;
-}
-
-bool ScaleToEngineering(VARIANT& value, const TagRecord& tag) {
-    if (!tag.EnableProcessing)
-        return true;
-    VARIANT number;
-    VariantInit(&number);
-    if (FAILED(VariantChangeType(&number, &value, 0, VT_R8)))
-        return false;
-    double v = EngineeringFromRaw(number.dblVal, tag);
-    if (std::isnan(v) || v < tag.MinEngRange)
-        v = tag.MinEngRange;
-    else if (v > tag.MaxEngRange)
-        v = tag.MaxEngRange;
-    VariantClear(&value);
-    value.vt = VT_R8;
-    value.dblVal = v;
-    return true;
-}
-
-HRESULT ScaleToRaw(const VARIANT& value, const TagRecord& tag, VARIANT* raw) {
-    VariantClear(raw);
-    if (!tag.EnableProcessing)
-        return VariantChangeType(raw, &value, 0, tag.TypeID);
-    VARIANT number;
-    VariantInit(&number);
-    HRESULT hr = VariantChangeType(&number, &value, 0, VT_R8);
-    if (FAILED(hr))
-        return hr;
-    double r = RawFromEngineering(number.dblVal, tag);
-    if (std::isnan(r) || r < tag.MinRawRange)
-        r = tag.MinRawRange;
-    else if (r > tag.MaxRawRange)
-        r = tag.MaxRawRange;
-    number.dblVal = r;
-    return VariantChangeType(raw, &number, 0, tag.TypeID);
-}
 
 HRESULT ConvertForBinding(VARIANT& value, VARTYPE type) {
     if (value.vt == type)

@@ -1,4 +1,4 @@
-// Scaling between raw and engineering values, the conversion at binding, address texts.
+// The conversion at binding and the address texts.
 #include "server/io/values.h"
 
 #include <gtest/gtest.h>
@@ -8,88 +8,6 @@
 #include "server/model/model.h"
 
 namespace {
-
-TagRecord Scaled(double minRaw, double maxRaw, double minEng, double maxEng, WORD options,
-                 VARTYPE type = VT_I2) {
-    TagRecord t{};
-    t.EnableProcessing = TRUE;
-    t.Options = options;
-    t.MinRawRange = minRaw;
-    t.MaxRawRange = maxRaw;
-    t.MinEngRange = minEng;
-    t.MaxEngRange = maxEng;
-    t.TypeID = type;
-    return t;
-}
-
-TEST(ValuesTest, ScalingBothWays) {
-    struct {
-        WORD options;
-        double raw, eng;
-    } reads[] = {
-        {0, 2000, 50.0},    {0, 4400, 100.0}, {0, -100, 0.0},      {0, 0, 0.0},
-        {0x80, 1000, 50.0}, {0x80, -5, 0.0},  {0x80, 4000, 100.0}, {0x81, 1000, 50.0},
-    };
-    for (auto r : reads) {
-        TagRecord tag = Scaled(0, 4000, 0, 100, r.options);
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_I4;
-        v.lVal = static_cast<LONG>(r.raw);
-        ASSERT_TRUE(ScaleToEngineering(v, tag));
-        EXPECT_EQ(v.vt, VT_R8);
-        EXPECT_DOUBLE_EQ(v.dblVal, r.eng) << r.options << " " << r.raw;
-    }
-    struct {
-        WORD options;
-        double eng;
-        SHORT raw;
-    } writes[] = {{0, 25.0, 1000}, {0, 150.0, 4000}, {0, -3.0, 0}, {0x80, 50.0, 1000}};
-    for (auto w : writes) {
-        TagRecord tag = Scaled(0, 4000, 0, 100, w.options);
-        VARIANT v, raw;
-        VariantInit(&v);
-        VariantInit(&raw);
-        v.vt = VT_R8;
-        v.dblVal = w.eng;
-        ASSERT_EQ(ScaleToRaw(v, tag, &raw), S_OK);
-        EXPECT_EQ(raw.vt, VT_I2);
-        EXPECT_EQ(raw.iVal, w.raw) << w.eng;
-    }
-    // Without processing: the value as it is (read), converted to the type (write).
-    TagRecord plain = Scaled(0, 4000, 0, 100, 0, VT_I4);
-    plain.EnableProcessing = FALSE;
-    VARIANT v, raw;
-    VariantInit(&v);
-    VariantInit(&raw);
-    v.vt = VT_I2;
-    v.iVal = 4400;
-    EXPECT_TRUE(ScaleToEngineering(v, plain));
-    EXPECT_EQ(v.vt, VT_I2);
-    EXPECT_EQ(ScaleToRaw(v, plain, &raw), S_OK);
-    EXPECT_EQ(raw.vt, VT_I4);
-    EXPECT_EQ(raw.lVal, 4400);
-}
-
-TEST(ValuesTest, UnscalableValuesAndDegenerateRanges) {
-    TagRecord tag = Scaled(0, 4000, 0, 100, 0);
-    VARIANT text;
-    VariantInit(&text);
-    text.vt = VT_BSTR;
-    text.bstrVal = SysAllocString(u"not a number");
-    EXPECT_FALSE(ScaleToEngineering(text, tag));
-    EXPECT_EQ(text.vt, VT_BSTR);  // left unscaled
-    VariantClear(&text);
-
-    // Equal raw limits: the result is not a number, which the clamp turns into MinEngRange.
-    TagRecord flat = Scaled(10, 10, 5, 100, 0);
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = 10;
-    ASSERT_TRUE(ScaleToEngineering(v, flat));
-    EXPECT_DOUBLE_EQ(v.dblVal, 5.0);
-}
 
 TEST(ValuesTest, ConversionAtBinding) {
     VARIANT v;
