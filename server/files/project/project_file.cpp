@@ -34,6 +34,16 @@ void ReadNumber(const CXmlDoc& xml, std::string_view name, T* value, bool child 
         *value = static_cast<T>(ParseDecimal(text));
 }
 
+// A count or duration: a negative number keeps the default, as an absent one does.
+void ReadCount(const CXmlDoc& xml, std::string_view name, DWORD* value) {
+    std::string text = xml.GetAttribute(name);
+    if (text.empty())
+        return;
+    long number = ParseDecimal(text);
+    if (number >= 0)
+        *value = static_cast<DWORD>(number);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -248,6 +258,8 @@ void ReadDevice(CXmlDoc& xml, CDoc& doc) {
     ReadFlag(xml, "IsPacket", &device->IsPacket);
     ReadFlag(xml, "WordSwap", &device->WordSwap);
     ReadFlag(xml, "IsSimulate", &device->IsSimulate);
+    ReadCount(xml, "DemoteAfterFailures", &device->DemoteAfterFailures);
+    ReadCount(xml, "DemotionPeriod", &device->DemotionPeriod);
     ReadContext ctx{doc, DeviceProtocol(*device)};
     ReadGroupContents(xml, *device, ctx);
     xml.LeaveElement();
@@ -385,6 +397,10 @@ std::string ProjectFile::BuildText(const CDoc& doc, const std::tm& now) {
     xml.SetAttribute("Web", "http://www.tarvex.example/");
     xml.SetAttribute("Date", date);
     xml.SetAttribute("Time", time);
+    // Settings beyond the original layout are written only when on, so that a project without
+    // them keeps the text it always had.
+    if (doc.ParallelLines)
+        xml.SetAttribute("ParallelLines", Flag(TRUE));
 
     xml.AddChildElement("Drivers");
     xml.EnterElement();
@@ -402,6 +418,11 @@ std::string ProjectFile::BuildText(const CDoc& doc, const std::tm& now) {
         xml.SetChildAttribute("WordSwap", Flag(device.WordSwap));
         xml.SetChildAttribute("TimeOut", static_cast<int>(device.TimeOut));
         xml.SetChildAttribute("IsSimulate", Flag(device.IsSimulate));
+        if (device.DemoteAfterFailures != 0) {
+            xml.SetChildAttribute("DemoteAfterFailures",
+                                  static_cast<int>(device.DemoteAfterFailures));
+            xml.SetChildAttribute("DemotionPeriod", static_cast<int>(device.DemotionPeriod));
+        }
         xml.LeaveElement();
     }
     return xml.Text();
@@ -436,6 +457,9 @@ bool ProjectFile::Read(CDoc& doc, const std::string& path) {
     CXmlDoc xml;
     if (!xml.LoadFile(path) || !xml.FindElement("Project"))
         return true;
+    BOOL parallel = FALSE;
+    ReadFlag(xml, "ParallelLines", &parallel);
+    doc.ParallelLines = parallel != FALSE;
     if (xml.FindChildElement("Drivers") && xml.EnterElement()) {
         while (xml.FindChildElement("Driver")) {
             if (auto driver = ReadDriver(xml))

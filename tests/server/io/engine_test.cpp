@@ -25,6 +25,7 @@
 #include "platform/socket/socket.h"
 #include "platform/thread/thread.h"
 #include "server/io/simulation.h"
+#include "tests/plugins/modbusrtu/modbus_test_line.h"
 #include "tests/server/plugin/recording_plugin/recording_plugin.h"
 #include "tests/support/test_support.h"
 
@@ -962,6 +963,69 @@ TEST_F(EngineTest, IndependentLinesKeepTheirOwnPaceWhenTheProjectPollsThemInPara
     EXPECT_TRUE(doc_->DeleteSelection());
     size_t a1 = ReadTimes(1).size();
     ASSERT_TRUE(WaitFor([&] { return ReadTimes(1).size() >= a1 + 3; }));
+}
+
+// The shipped Modbus plug-in against the independent slave, for what only a real protocol
+// shows: qualities the plug-in sets and a station that never answers.
+class ModbusLineTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        std::string bin = modbustest::PluginPath();
+        ASSERT_TRUE(modbus_.LoadPath(bin)) << bin;
+    }
+    // A serial driver on the slave's line at 38400 bit/s with a 100 ms read time-out.
+    ODriver* ModbusDriver(int port, const modbustest::SlaveLine& line) {
+        MapPort(port, line.masterPath());
+        ODriver* driver = AddDriver("Rtu", kProtocolSerial, &modbus_);
+        std::lock_guard guard(DriverListLock());
+        driver->Serial.PortName = "COM" + std::to_string(port) + ":";
+        driver->Serial.FlowControl = 0;
+        driver->Serial.BaudRate = 38400;
+        driver->Serial.TimeOut = 100;
+        return driver;
+    }
+    // An input register tag at address 0.
+    OTag* InputTag(ODevice& device, DWORD handle) {
+        OTag* tag = AddTag(device, "T", VT_I2, handle, 0);
+        tag->RegID = 8;
+        tag->DataLength = 1;
+        device.ActivateByClient(*tag);
+        return tag;
+    }
+    DriverPlugin modbus_;
+};
+
+TEST_F(ModbusLineTest, BusyDeviceReachesClientsAsUncertainQuality) {
+    modbustest::SlaveLine line({"--input-reg", "0=42", "--script", "ok,exception:6,exception:6"});
+    ASSERT_TRUE(line.ok()) << line.slaveOutput();
+    ODevice* device = AddDevice("D", ModbusDriver(24, line), 1, 20);
+    InputTag(*device, 241);
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return CountUpdates(241, 0xC0) >= 2; }));
+    EXPECT_GE(CountUpdates(241, 0x44), 2u);  // last usable value: the device was busy
+    EXPECT_EQ(CountUpdates(241, 0x18), 0u);
+}
+
+TEST_F(ModbusLineTest, DeadStationOnTheLineIsDemotedAndNoLongerHoldsUpItsLiveNeighbour) {
+    modbustest::SlaveLine line({"--input-reg", "0=42"});
+    ASSERT_TRUE(line.ok()) << line.slaveOutput();
+    ODriver* driver = ModbusDriver(25, line);
+    ODevice* live = AddDevice("Live", driver, 1, 20);
+    ODevice* dead = AddDevice("Dead", driver, 2, 20);  // no such station
+    InputTag(*live, 251);
+    OTag* gone = InputTag(*dead, 252);
+    dead->DemoteAfterFailures = 2;
+    dead->DemotionPeriod = 5000;
+    engine_.StartScanning(*doc_);
+    ASSERT_TRUE(WaitFor([&] { return dead->Demoted.load(); }));
+    size_t before = CountUpdates(251, 0xC0);
+    std::this_thread::sleep_for(1000ms);
+    // Alone, the live device answers about 25 times a second here; each poll of the dead one
+    // would cost it a 100 ms time-out and more.
+    EXPECT_GE(CountUpdates(251, 0xC0) - before, 12u);
+    std::lock_guard guard(ModelLock());
+    EXPECT_EQ(gone->Quality, 0x18);
 }
 
 }  // namespace

@@ -144,6 +144,60 @@ TEST_F(ProjectFileTest, SaveAndReopenGiveTheSameModel) {
     EXPECT_EQ(ReadAll(again), ReadAll(path));
 }
 
+TEST_F(ProjectFileTest, LineSettingsAreWrittenOnlyWhenOnAndReadBack) {
+    std::string golden;
+    for (const char* line : kGolden)
+        golden += std::string(line) + "\r\n";
+    // An older file: everything off, and saved again it is the same file.
+    std::unique_ptr<CDoc> doc = Open(golden);
+    EXPECT_FALSE(doc->ParallelLines);
+    for (const auto& group : doc->Devices()) {
+        const auto& device = static_cast<const ODevice&>(*group);
+        EXPECT_EQ(device.DemoteAfterFailures, 0u);
+        EXPECT_EQ(device.DemotionPeriod, 10000u);
+    }
+    std::string path = dir.file("old.scd");
+    ASSERT_TRUE(doc->OnSaveDocument(path));
+    EXPECT_EQ(ReadAll(path), golden);
+
+    // Switched on: new attributes after the original ones, read back as written.
+    doc->ParallelLines = true;
+    ODevice* boiler = doc->FindDevice("Boiler1");
+    boiler->DemoteAfterFailures = 3;
+    boiler->DemotionPeriod = 2500;
+    ASSERT_TRUE(doc->OnSaveDocument(path));
+    std::string text = ReadAll(path);
+    EXPECT_NE(text.find(R"(Time="09:07:03" ParallelLines="TRUE">)"), std::string::npos);
+    EXPECT_NE(text.find(R"(IsSimulate="FALSE" DemoteAfterFailures="3" DemotionPeriod="2500">)"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"(TimeOut="500" IsSimulate="TRUE">)"), std::string::npos);  // Pump: off
+    std::unique_ptr<CDoc> reopened = Open(text);
+    EXPECT_TRUE(reopened->ParallelLines);
+    EXPECT_EQ(reopened->FindDevice("Boiler1")->DemoteAfterFailures, 3u);
+    EXPECT_EQ(reopened->FindDevice("Boiler1")->DemotionPeriod, 2500u);
+    EXPECT_EQ(reopened->FindDevice("Pump")->DemoteAfterFailures, 0u);
+    // A new project does not inherit the setting.
+    reopened->OnNewDocument();
+    EXPECT_FALSE(reopened->ParallelLines);
+
+    // Values that make no count keep the defaults.
+    struct Case {
+        const char* failures;
+        const char* period;
+        DWORD expectFailures, expectPeriod;
+    } cases[] = {{"-2", "-5", 0, 10000}, {"abc", "", 0, 10000}, {"4", "0", 4, 0}};
+    for (const Case& c : cases) {
+        std::string edited = text;
+        std::string from = R"(DemoteAfterFailures="3" DemotionPeriod="2500")";
+        edited.replace(edited.find(from), from.size(),
+                       std::string("DemoteAfterFailures=\"") + c.failures + "\" DemotionPeriod=\"" +
+                           c.period + "\"");
+        std::unique_ptr<CDoc> read = Open(edited);
+        EXPECT_EQ(read->FindDevice("Boiler1")->DemoteAfterFailures, c.expectFailures) << c.failures;
+        EXPECT_EQ(read->FindDevice("Boiler1")->DemotionPeriod, c.expectPeriod) << c.period;
+    }
+}
+
 TEST_F(ProjectFileTest, RealsKeepTheirValueWhereSixDigitsWouldNot) {
     struct Case {
         double value;
