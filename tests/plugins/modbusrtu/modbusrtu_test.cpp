@@ -338,7 +338,8 @@ TEST(ModbusScaling, ReadConversion) {
         {true, 100, 400, 5, 100, 50, 5.0},  // below the raw minimum: NaN becomes MinEngRange
         {false, 10, 10, 3, 100, 10, 3.0},   // equal raw limits: MinEngRange
         {true, 10, 10, 3, 100, 50, 3.0},
-        {false, 0, 100, 100, 0, 25, 75.0},  // a reversed engineering range is honoured
+        {false, 0, 100, 100, 0, 25, 75.0},     // a reversed engineering range is honoured
+        {false, 4000, 0, 0, 100, 1000, 75.0},  // and a reversed raw range
     };
     for (const Case& c : cases) {
         TagRecord tag = MakeTagRecord(9, 0, VT_I2);
@@ -361,11 +362,16 @@ TEST(ModbusScaling, WriteConversion) {
         VARTYPE type;
         double expected;
     } cases[] = {
-        {false, 0, 4000, 0, 100, 25.0, VT_I2, 1000}, {false, 0, 4000, 0, 100, 150.0, VT_I2, 4000},
-        {false, 0, 4000, 0, 100, -5.0, VT_I2, 0},    {true, 0, 400, 0, 100, 50.0, VT_I2, 100},
+        {false, 0, 4000, 0, 100, 25.0, VT_I2, 1000},
+        {false, 0, 4000, 0, 100, 150.0, VT_I2, 4000},
+        {false, 0, 4000, 0, 100, -5.0, VT_I2, 0},
+        {true, 0, 400, 0, 100, 50.0, VT_I2, 100},
         {true, 100, 400, 0, 100, -50.0, VT_I2, 100},  // below the range: the raw minimum
         {false, 7, 400, 5, 5, 50.0, VT_I2, 7},        // equal engineering limits: MinRawRange
         {false, 0, 1000, 0, 10, 2.5, VT_R4, 250},
+        {false, 0, 100, 100, 0, 75.0, VT_I2, 25},  // reversed ranges are honoured
+        {false, 0, 100, 100, 0, 150.0, VT_I2, 0},  // and clamped
+        {false, 4000, 0, 0, 100, 25.0, VT_I2, 3000},
     };
     for (const Case& c : cases) {
         TagRecord tag = MakeTagRecord(9, 0, c.type);
