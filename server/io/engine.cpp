@@ -8,6 +8,7 @@
 #include "platform/thread/thread.h"
 #include "platform/types/sync.h"
 #include "server/io/simulation.h"
+#include "server/io/statistics.h"
 
 namespace {
 
@@ -333,6 +334,8 @@ void IoEngine::PollStep(CDoc& doc, ODevice& device) {
 DWORD IoEngine::PollExchange(CDoc& doc, ODevice& device) {
     if (!doc.Running)
         return 0;
+    const DriverBinding binding = device.Driver ? BindingOf(*device.Driver) : DriverBinding{};
+    statistics::BeforePoll(device, binding);
     DeviceState& state = StateOf(device);
     {
         std::lock_guard guard(device.ActiveLock);
@@ -366,7 +369,9 @@ DWORD IoEngine::PollExchange(CDoc& doc, ODevice& device) {
             return 0;
         }
     }
+    const auto started = std::chrono::steady_clock::now();
     Read(device, state.list);
+    statistics::AfterPoll(device, binding, state.list, std::chrono::steady_clock::now() - started);
     return device.TimeOut;
 }
 
