@@ -198,6 +198,39 @@ TEST_F(ProjectFileTest, LineSettingsAreWrittenOnlyWhenOnAndReadBack) {
     }
 }
 
+TEST_F(ProjectFileTest, DiagnosticsSwitchesAreWrittenOnlyWhenOnAndReadBack) {
+    std::string golden;
+    for (const char* line : kGolden)
+        golden += std::string(line) + "\r\n";
+    std::unique_ptr<CDoc> doc = Open(golden);
+    for (const auto& driver : doc->Drivers()) {
+        EXPECT_FALSE(driver->Statistics);
+        EXPECT_FALSE(driver->FrameLog);
+    }
+    std::string path = dir.file("diagnostics.scd");
+    ASSERT_TRUE(doc->OnSaveDocument(path));
+    EXPECT_EQ(ReadAll(path), golden);
+
+    // Each switch on its own driver, after the driver's original attributes.
+    doc->Drivers()[0]->Statistics = TRUE;
+    doc->Drivers()[1]->Statistics = TRUE;
+    doc->Drivers()[1]->FrameLog = TRUE;
+    ASSERT_TRUE(doc->OnSaveDocument(path));
+    std::string text = ReadAll(path);
+    EXPECT_NE(text.find(R"(ProtocolType="0" Statistics="TRUE">)"), std::string::npos);
+    EXPECT_NE(text.find(R"(ProtocolType="2" Statistics="TRUE" FrameLog="TRUE">)"),
+              std::string::npos);
+    std::unique_ptr<CDoc> reopened = Open(text);
+    ASSERT_EQ(reopened->Drivers().size(), 2u);
+    EXPECT_TRUE(reopened->Drivers()[0]->Statistics);
+    EXPECT_FALSE(reopened->Drivers()[0]->FrameLog);
+    EXPECT_TRUE(reopened->Drivers()[1]->Statistics);
+    EXPECT_TRUE(reopened->Drivers()[1]->FrameLog);
+    std::string again = dir.file("diagnostics-again.scd");
+    ASSERT_TRUE(reopened->OnSaveDocument(again));
+    EXPECT_EQ(ReadAll(again), text);
+}
+
 TEST_F(ProjectFileTest, RealsKeepTheirValueWhereSixDigitsWouldNot) {
     struct Case {
         double value;
