@@ -445,6 +445,16 @@ TEST_F(CsvTest, DestroyingTheDocumentStopsARunningExportFirst) {
     EXPECT_TRUE(csv.WaitForExport(0));
     EXPECT_TRUE(ReadAll(path) == "the last export\r\n") << "the export went on";
     EXPECT_TRUE(prompt.Ids().empty());
+
+    // Destroyed at once, whatever the worker has got to: it has ended when the document goes.
+    for (int round = 0; round < 20; ++round) {
+        auto small = std::make_unique<CDoc>();
+        BuildSample(*small);
+        CsvExchange quick(*small, &prompt);
+        ASSERT_TRUE(quick.StartExport(dir.file("quick.csv")));
+        small.reset();
+        EXPECT_TRUE(quick.WaitForExport(0)) << "round " << round;
+    }
 }
 
 // Exchanges of one document nest: the document's destruction stops the export of each.
