@@ -1,7 +1,9 @@
 // vistel-cli: the test client's engine on the command line, for scripts and for machines without
 // a display. Lists the OPC servers of a host, connects, browses, shows item properties, reads
 // (cache or device), writes, and watches items, printing every change or a summary.
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/cli/write_text.h"
 #include "client/engine/engine.h"
 #include "client/engine/server_data.h"
 #include "opc/remoting/opc_remoting.h"
@@ -24,6 +27,7 @@
 #include "platform/types/hresult_text.h"
 
 using namespace vistel;
+using vistel::cli::CheckWriteText;
 
 namespace {
 
@@ -31,7 +35,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;    // an operation or some items failed
 constexpr int kExitUsage = 2;     // bad command line
-constexpr int kExitNoServer = 3;  // no connection (or no server list)
+constexpr int kExitNoServer = 3;  // no connection (or no server list), or the connection lost
 constexpr int kExitShutdown = 4;  // the server asked its clients to disconnect
 
 const char kHelp[] =
@@ -64,7 +68,9 @@ const char kHelp[] =
     "  read/watch: ITEM VALUE QUALITY TIMESTAMP TYPE\n"
     "Errors go to standard error with their HRESULT and text.\n"
     "Exit codes: 0 success, 1 an operation or item failed, 2 bad command line,\n"
-    "3 no connection to the server, 4 the server requested shutdown.\n";
+    "3 no connection to the server (or it was lost), 4 the server requested shutdown.\n"
+    "Values to write must suit the item's type: a whole number in range for integer items,\n"
+    "a decimal number for Float and Double, 0, 1, false or true for Boolean items.\n";
 
 struct Options {
     std::u16string host;
@@ -314,13 +320,46 @@ std::string ServerName(const Options& o) {
     return "'" + U8(o.progId) + "'" + (o.host.empty() ? "" : " on " + U8(o.host));
 }
 
+bool Resolves(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// What a failure to reach the server list of a host means, for the user.
+std::string HostFailureText(const std::string& host, HRESULT hr) {
+    std::string code = " (HR = " + Hex(hr) + ")";
+    if (hr == E_ACCESSDENIED)
+        return "the OPC machine service on " + host +
+               " refused this client: wrong or missing secret (the Secret setting or "
+               "TX_OPCENUM_SECRET), or this user is not allowed" +
+               code;
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR)
+        return Resolves(host) ? "cannot reach the OPC machine service on " + host +
+                                    ": the host is unreachable or runs no service" + code
+                              : "unknown host '" + host + "'" + code;
+    if (hr == RPC_E_TIMEOUT)
+        return "the host " + host + " did not answer in time" + code;
+    return "cannot reach the server list of " + host + code + " " + g_host.ErrorText(hr);
+}
+
+// Results of a call that say the connection to the server is gone.
+bool IsConnectionLost(HRESULT hr) {
+    return hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR;
+}
+
 int ListServers(const Options& o) {
     std::vector<RegisteredServer> servers;
     HRESULT hr = vistel::ListServers(o.host, &servers);
     if (FAILED(hr)) {
-        Error("cannot reach the server list of " +
-              (o.host.empty() ? std::string("this machine") : U8(o.host)) + " (HR = " + Hex(hr) +
-              ") " + g_host.ErrorText(hr));
+        Error(o.host.empty() ? "cannot reach the server list of this machine (HR = " + Hex(hr) +
+                                   ") " + g_host.ErrorText(hr)
+                             : HostFailureText(U8(o.host), hr));
         return kExitNoServer;
     }
     for (const RegisteredServer& s : servers)
@@ -588,6 +627,28 @@ int Write(CVServer& server, const Options& o) {
     // An array is written element by element over its current value.
     if (needsValue)
         ReadItems(group, valid, true, o.timeout);
+    // Every value is checked against its item's type before anything is written.
+    bool refused = false;
+    for (size_t i = 0; i < valid.size(); ++i) {
+        VARIANT current;
+        VariantInit(&current);
+        valid[i]->GetValue(&current);
+        VARTYPE target = current.vt != VT_EMPTY ? current.vt : valid[i]->dataType.load();
+        VariantClear(&current);
+        std::string why;
+        std::u16string checked;
+        if (CheckWriteText(validTexts[i], target, &checked, &why)) {
+            validTexts[i] = std::move(checked);
+        } else {
+            Error(U8(valid[i]->itemID) + ": '" + U8(validTexts[i]) + "' " + why + " (the item is " +
+                  U8(TypeName(target)) + ")");
+            refused = true;
+        }
+    }
+    if (refused) {
+        Error("nothing was written");
+        return kExitUsage;
+    }
     int written = 0;
     if (valid.empty()) {
         written = 0;
@@ -626,10 +687,26 @@ int Watch(CVServer& server, const Options& o) {
                          std::chrono::milliseconds(static_cast<long long>(o.duration * 1000))
                    : std::chrono::steady_clock::time_point::max();
     int result = valid.size() == all.size() ? kExitOk : kExitFailed;
+    // A server that died or dropped this client sends nothing more: its status is asked once a
+    // second, and the remoting's disconnection result ends the watch.
+    constexpr auto kAliveCheck = std::chrono::seconds(1);
+    auto nextCheck = std::chrono::steady_clock::now() + kAliveCheck;
     while (!g_stop) {
         if (g_host.shutdown) {
             result = kExitShutdown;
             break;
+        }
+        if (std::chrono::steady_clock::now() >= nextCheck) {
+            ServerStatus status;
+            HRESULT hr = server.GetStatus(&status);
+            if (IsConnectionLost(hr)) {
+                Error("lost the connection to the server " + ServerName(o) + " (HR = " + Hex(hr) +
+                      ") " + g_host.ErrorText(hr));
+                server.Disconnect();
+                result = kExitNoServer;
+                break;
+            }
+            nextCheck = std::chrono::steady_clock::now() + kAliveCheck;
         }
         if (o.changes >= 0 && g_host.changes - start >= o.changes)
             break;
@@ -660,6 +737,17 @@ int Run(const Options& o) {
     made->progID = o.progId;
     made->remoteMachine = o.host;
     CVServer* server = doc.AddServer(std::move(made), false);
+    // The server list of a host is asked first, so that a refused secret or an unknown host is
+    // told as such rather than as a server whose class was not found.
+    if (!o.host.empty()) {
+        ComPtr<IOPCServerList> list;
+        HRESULT hr = GetServerList(o.host, &list);
+        if (FAILED(hr)) {
+            Error(HostFailureText(U8(o.host), hr));
+            Error("no connection to the server " + ServerName(o));
+            return kExitNoServer;
+        }
+    }
     if (!server->Connect()) {
         Error("no connection to the server " + ServerName(o));
         return kExitNoServer;

@@ -1,7 +1,10 @@
 // vistel-cli as a program, against the real toolkit server in another process (the client
 // tests' host), and for browsing and properties against the recording OPC server of the
 // remoting tests, which implements those interfaces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "platform/registry/registry.h"
 #include "tests/client/engine/host_fixture.h"
@@ -154,6 +157,116 @@ TEST_F(Cli, WatchEndsOnShutdownRequest) {
     ASSERT_TRUE(code.has_value()) << watch.output();
     EXPECT_EQ(*code, 4) << watch.output();
     EXPECT_NE(watch.output().find("requested shutdown"), std::string::npos) << watch.output();
+}
+
+TEST_F(Cli, WatchEndsWhenTheServerDies) {
+    ChildProcess watch(
+        {VISTEL_CLI, "--server", "Vistel.TestHost.1", "watch", "--duration", "100", "Dev1.Count"});
+    ASSERT_TRUE(watch.started());
+    ASSERT_TRUE(vistel::test::WaitFor([&] {
+        watch.wait(std::chrono::milliseconds(50));
+        return watch.output().find("Dev1.Count\t") != std::string::npos;
+    })) << watch.output();
+    // The host process that serves the watch, killed without a word to its clients.
+    std::ifstream pids(std::getenv("TX_TEST_PIDFILE"));
+    int killed = 0;
+    for (int pid; pids >> pid; ++killed)
+        ::kill(pid, SIGKILL);
+    ASSERT_GT(killed, 0);
+    auto code = watch.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(code.has_value()) << watch.output();
+    EXPECT_EQ(*code, 3) << watch.output();
+    EXPECT_NE(watch.output().find("lost the connection to the server 'Vistel.TestHost.1'"),
+              std::string::npos)
+        << watch.output();
+}
+
+TEST_F(Cli, WriteRefusesValuesThatDoNotSuitTheItem) {
+    ASSERT_EQ(RunOnHost({"write", "Dev1.Temp=12.25", "Dev1.Flag=1"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> writes;
+        const char* message;
+    } cases[] = {
+        {{"Dev1.Temp=notanumber"},
+         "error: Dev1.Temp: 'notanumber' is not a number (the item is "
+         "Double)"},
+        {{"Dev1.Temp=1.5x"}, "'1.5x' is not a number"},
+        {{"Dev1.Temp=1e999"}, "is out of range for a Double"},
+        {{"Dev1.Flag=yes"}, "'yes' is not a Boolean"},
+        // One bad value among good ones: nothing at all is written.
+        {{"Dev1.Temp=7", "Dev1.Arr=[1, x, 3]"}, "Dev1.Arr: '[1, x, 3]' element 2 is not a whole"},
+        {{"Dev1.Temp=7", "Dev1.Arr=[1, 2, 70000]"}, "element 3 is out of range (-32768 to 32767)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"write"};
+        args.insert(args.end(), c.writes.begin(), c.writes.end());
+        auto r = RunOnHost(args);
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        EXPECT_TRUE(Has(r, c.message)) << r.output;
+        EXPECT_TRUE(Has(r, "nothing was written")) << r.output;
+    }
+    auto read = RunOnHost({"read", "--device", "Dev1.Temp", "Dev1.Flag", "Dev1.Arr"});
+    EXPECT_TRUE(Has(read, "Dev1.Temp\t12.25\t")) << read.output;
+    EXPECT_TRUE(Has(read, "Dev1.Flag\t1\t")) << read.output;
+    EXPECT_TRUE(Has(read, "Dev1.Arr\t[ 0, 0, 0 ] [ 0, 0, 0 ]\t")) << read.output;
+
+    // What suits the item is written as meant, words for Booleans included.
+    auto good =
+        RunOnHost({"write", "Dev1.Temp= -1.5e2 ", "Dev1.Flag=false", "Dev1.Arr=[1,,-3] [4]"});
+    EXPECT_EQ(good.exitCode, 0) << good.output;
+    auto after = RunOnHost({"read", "--device", "Dev1.Temp", "Dev1.Flag", "Dev1.Arr"});
+    EXPECT_TRUE(Has(after, "Dev1.Temp\t-150\t")) << after.output;
+    EXPECT_TRUE(Has(after, "Dev1.Flag\t0\t")) << after.output;
+    EXPECT_TRUE(Has(after, "Dev1.Arr\t[ 1, 0, -3 ] [ 4, 0, 0 ]\t")) << after.output;
+}
+
+// An OPC machine service on 127.0.0.2 that wants a secret, as one open to other machines would.
+TEST_F(Cli, HostFailuresSayWhatWentWrong) {
+    const int port = env.port();
+    ChildProcess service({OPCENUM, "--listen", "127.0.0.2", "--port", std::to_string(port)},
+                         {"TX_OPCENUM_SECRET=battery staple"});
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr), 1);
+    ASSERT_TRUE(vistel::test::WaitFor([&] {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(probe);
+        return up;
+    })) << service.output();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string secret;
+        const char* message;
+    } cases[] = {
+        {{"--host", "127.0.0.2", "read", "Dev1.Static"},
+         "wrong",
+         "the OPC machine service on 127.0.0.2 refused this client: wrong or missing secret"},
+        {{"--host", "127.0.0.2", "servers"}, "", "refused this client: wrong or missing secret"},
+        {{"--host", "no-such-host.invalid", "read", "Dev1.Static"},
+         "",
+         "unknown host 'no-such-host.invalid'"},
+        {{"--host", "127.0.0.3", "status"},
+         "",
+         "cannot reach the OPC machine service on 127.0.0.3: the host is unreachable"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {VISTEL_CLI, "--server", "Vistel.TestHost.1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r =
+            tx::test::RunChild(argv, std::chrono::seconds(60), {"TX_OPCENUM_SECRET=" + c.secret});
+        EXPECT_EQ(r.exitCode, 3) << r.output;
+        EXPECT_TRUE(Has(r, c.message)) << r.output;
+        EXPECT_FALSE(Has(r, "Failed to obtain a valid CLSID")) << r.output;
+    }
+    // The right secret gets through.
+    auto right = tx::test::RunChild(
+        {VISTEL_CLI, "--server", "Vistel.TestHost.1", "--host", "127.0.0.2", "servers"},
+        std::chrono::seconds(60), {"TX_OPCENUM_SECRET=battery staple"});
+    EXPECT_EQ(right.exitCode, 0) << right.output;
+    EXPECT_TRUE(Has(right, "Vistel.TestHost.1")) << right.output;
 }
 
 TEST_F(Cli, BrowseAndProperties) {
