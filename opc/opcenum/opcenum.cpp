@@ -2,13 +2,14 @@
 // the published server-list CLSID and activates this machine's servers for remote clients,
 // relaying their connections, all on one TCP port.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "opc/common.h"
 #include "opc/remoting/opc_remoting.h"
@@ -18,6 +19,8 @@
 #include "platform/com/object_factory.h"
 #include "platform/com/remoting/com_remoting.h"
 #include "platform/com/remoting/machine.h"
+#include "platform/com/remoting/machine_gate.h"
+#include "platform/com/remoting/workers.h"
 #include "platform/registry/registry.h"
 #include "platform/types/codepage.h"
 #include "platform/types/taskmem.h"
@@ -36,13 +39,22 @@ const char kUsage[] =
     "  --port N          TCP port (default: setting Port, else 13486)\n"
     "  --listen ADDRESS  address to listen on (default: setting ListenAddress, else 127.0.0.1);\n"
     "                    any other address than loopback needs the Secret setting\n"
+    "  --allow-group G   local users of group G may call as well (default: setting\n"
+    "                    AllowedGroup, else none)\n"
     "  -RegServer        register the service and the server-list class, then exit\n"
     "  -UnregServer      remove that registration, then exit\n"
     "  --help            show this text\n"
     "\n"
     "Settings live under HKEY_LOCAL_MACHINE\\Software\\Tarvex\\opcenum: Port (DWORD),\n"
-    "ListenAddress and Secret (strings). TX_OPCENUM_PORT and TX_OPCENUM_SECRET override them.\n"
-    "With a Secret, every client must prove it knows it; the secret itself never travels.\n";
+    "ListenAddress, AllowedGroup and Secret (strings). TX_OPCENUM_PORT and TX_OPCENUM_SECRET\n"
+    "override them.\n"
+    "\n"
+    "Callers on this machine are admitted by their user, as launch and access permissions\n"
+    "do: only the service's own user and the members of the allowed group, told by the\n"
+    "kernel (SO_PEERCRED, or its socket table for TCP); every other local user is refused.\n"
+    "With a Secret, every client must prove it knows it; the secret itself never travels.\n"
+    "The hive holding the Secret must be readable by the service's user only (mode 0600);\n"
+    "the service refuses to start otherwise. Wrong proofs from one address are throttled.\n";
 
 // IOPCServerList over this machine's registry and component categories.
 class ServerList final : public ComObject<IOPCServerList> {
@@ -147,10 +159,39 @@ bool IsLoopback(const std::string& address) {
     return address.rfind("127.", 0) == 0;
 }
 
+// The secret from the environment, else from the machine hive, whose file must then be private
+// to the service's user. False (with the reason told) when the secret is kept where others read.
+bool LoadSecret(std::string* secret) {
+    if (const char* s = std::getenv("TX_OPCENUM_SECRET"); s && *s) {
+        *secret = s;
+        return true;
+    }
+    std::u16string value;
+    if (RegGetString(HKEY_LOCAL_MACHINE, kSettingsKey, u"Secret", &value) != ERROR_SUCCESS ||
+        value.empty()) {
+        secret->clear();
+        return true;
+    }
+    std::string file = tx::registry::HiveFolder(HKEY_LOCAL_MACHINE) + "/registry.db";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
+        std::fprintf(stderr,
+                     "opcenum: the Secret setting is kept in %s, which other users can read or "
+                     "which belongs to another user (mode %04o); make it private to this user "
+                     "(chown it and run 'chmod 600 %s'), or give the secret in "
+                     "TX_OPCENUM_SECRET instead; refusing to start\n",
+                     file.c_str(), static_cast<unsigned>(st.st_mode & 07777), file.c_str());
+        return false;
+    }
+    *secret = WideToUtf8(value);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string listen = Setting(u"ListenAddress", "127.0.0.1");
+    std::string allowGroup = Setting(u"AllowedGroup", "");
     long port = MachineServicePort();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -164,10 +205,14 @@ int main(int argc, char** argv) {
             return Register(false);
         if (a == "-Embedding" || a == "/Embedding")
             continue;  // started by activation
-        if ((a == "--port" || a == "--listen") && i + 1 < argc) {
+        if ((a == "--port" || a == "--listen" || a == "--allow-group") && i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--listen") {
                 listen = v;
+                continue;
+            }
+            if (a == "--allow-group") {
+                allowGroup = v;
                 continue;
             }
             char* end = nullptr;
@@ -182,7 +227,21 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string secret = MachineServiceSecret(true);
+    std::string secret;
+    if (!LoadSecret(&secret))
+        return 1;
+    GateSettings gate;
+    gate.secret = secret;
+    gate.access.owner = ::geteuid();
+    if (!allowGroup.empty()) {
+        gate.access.group = GroupByName(allowGroup);
+        if (!gate.access.group) {
+            std::fprintf(stderr, "opcenum: there is no group '%s'; refusing to start\n",
+                         allowGroup.c_str());
+            return 1;
+        }
+    }
+    gate.helloMs = GetTimeouts().connect;
     if (!IsLoopback(listen) && secret.empty()) {
         std::fprintf(stderr,
                      "opcenum: listening on %s needs the Secret setting; refusing to start\n",
@@ -192,32 +251,36 @@ int main(int argc, char** argv) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterOpcInterfaces();
     auto lists = std::make_shared<ListHandler>();
-    AcceptHandler onAccept = [secret, lists](int fd) {
-        SetSocketTimeouts(fd, GetTimeouts().connect);
-        MachineRequest request;
-        HRESULT hr = ReadMachineHello(fd, secret, &request);
-        if (FAILED(hr)) {
-            // The reason goes to the peer; the log names the refusal, never the secret.
-            AnswerMachineHello(fd, hr);
-            if (hr == E_ACCESSDENIED)
-                std::fprintf(stderr, "opcenum: a peer was refused\n");
-            ::close(fd);
-            return;
-        }
+    // Admitted peers: the list is served here, an activation (which may start a server and
+    // wait for it) on a worker, and its connection then relayed.
+    auto admit = [lists](int fd, const MachineRequest& request) {
         if (request.list) {
             AnswerMachineHello(fd, S_OK);
-            SetSocketTimeouts(fd, 0);
             AdoptSocket(fd, lists);
             return;
         }
-        int local = ConnectLocalServer(request.clsid, &hr);
-        AnswerMachineHello(fd, local >= 0 ? S_OK : hr);
-        if (local < 0) {
-            ::close(fd);
-            return;
-        }
-        Relay(fd, local);
+        CLSID clsid = request.clsid;
+        SubmitToPool([fd, clsid] {
+            HRESULT hr = E_FAIL;
+            SetSocketTimeouts(fd, GetTimeouts().connect);
+            int local = ConnectLocalServer(clsid, &hr);
+            AnswerMachineHello(fd, local >= 0 ? S_OK : hr);
+            if (local < 0) {
+                ::close(fd);
+                return;
+            }
+            Relay(fd, local);
+        });
     };
+    std::unique_ptr<MachineGate> door;
+    try {
+        door = std::make_unique<MachineGate>(gate, admit);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "opcenum: cannot start (%s)\n", e.what());
+        return 1;
+    }
+    MachineGate* doorway = door.get();
+    AcceptHandler onAccept = [doorway](int fd) { doorway->Add(fd); };
     HRESULT hr = E_FAIL;
     auto listener = ListenTcp(listen, static_cast<uint16_t>(port), onAccept, &hr);
     if (!listener) {

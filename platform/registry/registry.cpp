@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +109,18 @@ std::string FolderFromEnv(const char* var, const char* xdgVar, const char* xdgFa
     else
         base = HomeDir() + "/" + xdgFallback;
     return base + "/tarvex/registry";
+}
+
+// Creates the missing folders of `path`, each readable by its owner only (those that exist keep
+// their mode).
+void CreatePrivateFolders(const std::string& path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string part = at == std::string::npos ? path : path.substr(0, at);
+        if (!part.empty())
+            mkdir(part.c_str(), 0700);
+        if (at == std::string::npos)
+            return;
+    }
 }
 
 std::string UserFolder() {
@@ -294,12 +305,16 @@ LONG OpenHive(const std::string& folder, std::shared_ptr<Hive>* out) {
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
     if (!exists) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        CreatePrivateFolders(folder);
         if (access(folder.c_str(), W_OK) != 0) {
             *out = hive;  // nothing there and nothing may be created: an empty read-only hive
             return ERROR_SUCCESS;
         }
+        // Created by us with the owner's rights only, before SQLite would create it under the
+        // umask: a hive may hold secrets (its journal files take the same mode).
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            close(fd);
         hive->writable = true;
     } else {
         if (!S_ISREG(st.st_mode))

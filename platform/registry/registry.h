@@ -8,7 +8,8 @@
 //   HKEY_CLASSES_ROOT   HKEY_LOCAL_MACHINE\Software\Classes
 // The folder is read from the environment whenever a predefined key is used, so a test may point
 // the variables at temporary folders. A missing hive file is created on first use when its folder
-// is writable.
+// is writable: the folders it creates are readable by their owner only (0700), the file too (0600),
+// since a hive may hold secrets; folders and files that exist keep their modes.
 //
 // Semantics follow Win32: results are Win32 error codes (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND for
 // a missing key or value, ERROR_ACCESS_DENIED for writing a hive this process may not write or

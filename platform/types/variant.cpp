@@ -926,10 +926,13 @@ void VariantInit(VARIANTARG* v) {
 HRESULT VariantClear(VARIANTARG* v) {
     if (!v)
         return E_INVALIDARG;
-    if (!IsValidVariantType(v->vt))
+    // An array is freed whatever other flags its type word carries: the SAFEARRAY describes its
+    // own elements, and a variant that cannot be cleared would leak it.
+    bool ownsArray = (v->vt & VT_ARRAY) && !(v->vt & VT_BYREF);
+    if (!ownsArray && !IsValidVariantType(v->vt))
         return DISP_E_BADVARTYPE;
     if (!(v->vt & VT_BYREF)) {
-        if (v->vt & VT_ARRAY) {
+        if (ownsArray) {
             if (v->parray && v->parray->cLocks)
                 return DISP_E_ARRAYISLOCKED;
             SafeArrayDestroy(v->parray);

@@ -157,8 +157,9 @@ constexpr USHORT VARIANT_LOCALBOOL = 0x10;
 void VariantInit(VARIANTARG* v);
 
 // Frees owned content (BSTR, SAFEARRAY) and sets VT_EMPTY. S_OK; DISP_E_BADVARTYPE for a type
-// this layer does not know (the variant is left alone); DISP_E_ARRAYISLOCKED when the array is
-// locked by SafeArrayAccessData.
+// this layer does not know and that owns no array (the variant is left alone); an array is freed
+// even when its type word carries unknown flags. DISP_E_ARRAYISLOCKED when the array is locked
+// by SafeArrayAccessData.
 HRESULT VariantClear(VARIANTARG* v);
 
 // Clears dest, then makes it a deep copy of src (new BSTR, new SAFEARRAY; VT_BYREF copies the

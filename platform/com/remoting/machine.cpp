@@ -2,7 +2,8 @@
 
 #include <poll.h>
 #include <spawn.h>
-#include <sys/random.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/com/remoting/com_remoting.h"
 #include "platform/com/remoting/workers.h"
@@ -56,15 +59,6 @@ std::string Hex(const uint8_t* p, size_t n) {
         s += digits[p[i] & 15];
     }
     return s;
-}
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 bool ReadLine(int fd, std::string* line) {
@@ -111,7 +105,7 @@ bool StartService() {
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
         return false;
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    SubmitToPool([pid] { ::waitpid(pid, nullptr, 0); });
     return true;
 }
 
@@ -230,7 +224,14 @@ std::shared_ptr<Connection> ConnectMachineService(const std::string& host, REFCL
     std::string secret = MachineServiceSecret(false);
     Preamble hello = [&](int fd) -> HRESULT {
         std::string line;
-        if (!ReadLine(fd, &line) || line.rfind("TXENUM1 ", 0) != 0)
+        if (!ReadLine(fd, &line))
+            return RPC_S_SERVER_UNAVAILABLE;
+        if (line.rfind("ERR ", 0) == 0) {
+            // Refused before the challenge (the service is crowded): a real answer.
+            unsigned long code = std::strtoul(line.c_str() + 4, nullptr, 16);
+            return code ? static_cast<HRESULT>(code) : E_FAIL;
+        }
+        if (line.rfind("TXENUM1 ", 0) != 0)
             return RPC_S_SERVER_UNAVAILABLE;
         std::string nonce = line.substr(8);
         std::string proof = secret.empty() ? "-" : SecretProof(secret, nonce);
@@ -276,31 +277,6 @@ HRESULT MachineActivate(const std::u16string& host, REFCLSID clsid, DWORD count,
     return CreateOnConnection(*conn, clsid, count, results);
 }
 
-HRESULT ReadMachineHello(int fd, const std::string& secret, MachineRequest* request) {
-    uint8_t raw[16];
-    if (::getrandom(raw, sizeof(raw), 0) != sizeof(raw))
-        return E_FAIL;
-    std::string nonce = Hex(raw, sizeof(raw));
-    if (!WriteAll(fd, "TXENUM1 " + nonce + "\n"))
-        return E_FAIL;
-    std::string line;
-    if (!ReadLine(fd, &line) || line.rfind("HELLO ", 0) != 0)
-        return E_INVALIDARG;
-    // "HELLO <mode> <clsid> <proof>"
-    size_t a = line.find(' ', 6), b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos)
-        return E_INVALIDARG;
-    std::string mode = line.substr(6, a - 6);
-    std::string clsid = line.substr(a + 1, b - a - 1);
-    std::string proof = line.substr(b + 1);
-    if ((mode != "list" && mode != "activate") || !GuidFromString(clsid, &request->clsid))
-        return E_INVALIDARG;
-    request->list = mode == "list";
-    if (!secret.empty() && !ConstantTimeEqual(proof, SecretProof(secret, nonce)))
-        return E_ACCESSDENIED;
-    return S_OK;
-}
-
 void AnswerMachineHello(int fd, HRESULT hr) {
     char text[32];
     if (SUCCEEDED(hr))
@@ -339,39 +315,134 @@ int ConnectLocalServer(REFCLSID clsid, HRESULT* hr) {
     return fd;
 }
 
-void Relay(int a, int b) {
-    SetSocketTimeouts(a, 0);
-    SetSocketTimeouts(b, 0);
-    char buffer[64 * 1024];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    bool open = true;
-    while (open) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2 && open; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            int to = fds[1 - i].fd;
-            for (ssize_t sent = 0; sent < n;) {
-                ssize_t m = ::send(to, buffer + sent, n - sent, MSG_NOSIGNAL);
-                if (m <= 0) {
-                    open = false;
-                    break;
+namespace {
+
+// Every relayed pair of sockets, served by one thread: each direction holds at most one buffer
+// of bytes, and its source is not read again until the destination took them.
+class Relays {
+public:
+    static Relays& Get() {
+        static auto* relays = new Relays;  // lives until exit, like its thread
+        return *relays;
+    }
+
+    bool Add(int a, int b) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                try {
+                    std::thread([this] { Run(); }).detach();
+                } catch (const std::system_error&) {
+                    return false;
                 }
-                sent += m;
+                started_ = true;
+            }
+            arrivals_.push_back({a, b});
+        }
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof(one));
+        return true;
+    }
+
+private:
+    struct Direction {
+        int from, to;
+        std::vector<char> buffer = std::vector<char>(64 * 1024);
+        size_t size = 0, sent = 0;
+    };
+    struct Pair {
+        Direction there, back;
+    };
+
+    Relays() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    static void Close(Pair& p) {
+        ::shutdown(p.there.from, SHUT_RDWR);
+        ::shutdown(p.there.to, SHUT_RDWR);
+        ::close(p.there.from);
+        ::close(p.there.to);
+    }
+
+    // Moves what it can; false when either side has ended.
+    static bool Step(Direction& d, short fromEvents, short toEvents) {
+        if (d.size == 0 && (fromEvents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = ::recv(d.from, d.buffer.data(), d.buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return false;
+            d.size = n > 0 ? static_cast<size_t>(n) : 0;
+            d.sent = 0;
+        }
+        if (d.size > 0 && (toEvents & (POLLOUT | POLLHUP | POLLERR) || fromEvents)) {
+            ssize_t m = ::send(d.to, d.buffer.data() + d.sent, d.size - d.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (m < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            if (m > 0 && (d.sent += static_cast<size_t>(m)) == d.size)
+                d.size = d.sent = 0;
+        }
+        return true;
+    }
+
+    void Run() {
+        std::vector<std::unique_ptr<Pair>> pairs;
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign(1, pollfd{wake_, POLLIN, 0});
+            for (auto& p : pairs) {
+                // Per pair: a, b; each polled for reading while its outgoing buffer is empty
+                // and for writing while the buffer towards it holds bytes.
+                short a = (p->there.size == 0 ? POLLIN : 0) | (p->back.size ? POLLOUT : 0);
+                short b = (p->back.size == 0 ? POLLIN : 0) | (p->there.size ? POLLOUT : 0);
+                fds.push_back(pollfd{p->there.from, a, 0});
+                fds.push_back(pollfd{p->there.to, b, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                return;
+            std::vector<std::unique_ptr<Pair>> open;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                short a = fds[1 + 2 * i].revents, b = fds[2 + 2 * i].revents;
+                Pair& p = *pairs[i];
+                if (!Step(p.there, a, b) || !Step(p.back, b, a)) {
+                    Close(p);
+                    continue;
+                }
+                open.push_back(std::move(pairs[i]));
+            }
+            pairs = std::move(open);
+            if (fds[0].revents & POLLIN) {
+                uint64_t ignored;
+                (void)!::read(wake_, &ignored, sizeof(ignored));
+            }
+            std::vector<std::pair<int, int>> arrived;
+            {
+                std::lock_guard lock(mutex_);
+                arrived.swap(arrivals_);
+            }
+            for (auto [a, b] : arrived) {
+                for (int fd : {a, b}) {
+                    SetSocketTimeouts(fd, 0);
+                    int on = 1;
+                    ::ioctl(fd, FIONBIO, &on);  // (fcntl.h would clash with the COM names)
+                }
+                auto p = std::make_unique<Pair>();
+                p->there.from = p->back.to = a;
+                p->there.to = p->back.from = b;
+                pairs.push_back(std::move(p));
             }
         }
     }
-    ::shutdown(a, SHUT_RDWR);
-    ::shutdown(b, SHUT_RDWR);
+
+    int wake_;
+    std::mutex mutex_;
+    bool started_ = false;
+    std::vector<std::pair<int, int>> arrivals_;
+};
+
+}  // namespace
+
+void Relay(int a, int b) {
+    if (Relays::Get().Add(a, b))
+        return;
     ::close(a);
     ::close(b);
 }

@@ -8,6 +8,7 @@
 //   client:  "HELLO <list|activate> <{CLSID}> <proof>\n", proof = hex SHA-256 of
 //            secret + ":" + nonce, or "-" without a secret (the secret itself never travels)
 //   service: "OK\n" or "ERR <HRESULT as 8 hex digits>\n"
+// A crowded service may answer "ERR <HRESULT>\n" in place of the challenge and close.
 #pragma once
 
 #include <cstdint>
@@ -47,14 +48,13 @@ struct MachineRequest {
     bool list = false;
     CLSID clsid{};
 };
-// Sends the challenge and reads the client's hello on an accepted, blocking socket. Without a
-// configured secret every peer is let in (the service then listens on loopback only); with
-// one, a peer whose proof does not match is refused with E_ACCESSDENIED.
-HRESULT ReadMachineHello(int fd, const std::string& secret, MachineRequest* request);
+// The service's side of the handshake (challenge, hello, throttling) lives in machine_gate.h.
+// Answers an admitted hello: "OK" for a success, else the failure.
 void AnswerMachineHello(int fd, HRESULT hr);
 // A connected Unix socket to the local server of clsid, starting it when none answers.
 int ConnectLocalServer(REFCLSID clsid, HRESULT* hr);
-// Copies bytes both ways until either side ends; closes both.
+// Copies bytes both ways until either side ends, then closes both; one thread serves every
+// relayed pair. Takes both sockets at once.
 void Relay(int a, int b);
 // Sets (or clears, with 0) receive and send time-outs on a socket.
 void SetSocketTimeouts(int fd, uint32_t ms);

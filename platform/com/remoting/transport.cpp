@@ -475,6 +475,11 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
                },
                params.getCausality())
         .then([this, context, job]() mutable {
+            if (job->out.data.size() > kMaxPayloadBytes) {
+                // Results no peer would take: the caller learns why instead of losing the link.
+                job->out = OutMessage{};
+                job->hr = kMessageTooLarge;
+            }
             auto results = context.getResults();
             results.setHr(job->hr);
             results.setRet(kj::arrayPtr(job->out.data.data(), job->out.data.size()));
@@ -614,7 +619,9 @@ std::shared_ptr<ConnectionState> StartConnection(int fd, bool accepted,
                                             kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
                                             kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
     capnp::ReaderOptions options;
-    options.traversalLimitInWords = uint64_t{1} << 28;  // 2 GiB: large arrays of values
+    // A message larger than any legitimate call is refused before it is read in (the peer's
+    // announced size alone would otherwise make this side allocate it).
+    options.traversalLimitInWords = kMaxMessageBytes / sizeof(capnp::word);
     options.nestingLimit = 64;
     auto mySide =
         accepted ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
@@ -1016,7 +1023,7 @@ Listener::Listener(int fd, std::string path, uint16_t port, AcceptHandler onAcce
                 ::close(client);
                 return;
             }
-            SubmitToPool([onAccept, client] { onAccept(client); });
+            onAccept(client);
         }
     });
 }
@@ -1145,6 +1152,11 @@ HRESULT RemoteObject::QueryInterface(const Uuid& iid) {
 }
 
 HRESULT RemoteObject::Call(const Uuid& iid, uint16_t method, OutMessage& args, InMessage* results) {
+    if (args.data.size() > kMaxPayloadBytes) {
+        if (results)
+            *results = InMessage{};
+        return kMessageTooLarge;
+    }
     uint64_t handle = handle_;
     uint64_t causality = CurrentCausality();
     std::shared_ptr<CallSlot> keep;
@@ -1183,6 +1195,8 @@ HRESULT RemoteObject::Post(const Uuid& iid, uint16_t method, OutMessage& args) {
         return RPC_E_DISCONNECTED;
     if (onLoopThread)
         return RPC_E_WRONG_THREAD;
+    if (args.data.size() > kMaxPayloadBytes)
+        return kMessageTooLarge;
     {
         std::unique_lock lock(conn->oneWayMutex);
         bool room = conn->oneWayCv.wait_for(

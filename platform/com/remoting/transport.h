@@ -85,6 +85,16 @@ struct Timeouts {
 };
 const Timeouts& GetTimeouts();
 
+// The largest message a connection reads: more than the largest legitimate call needs (a read,
+// write or browse of all 65,535 tags a project may hold, with values of several megabytes), far
+// less than a peer could otherwise make this side allocate by announcing a size. A peer that
+// sends more is disconnected; a call whose arguments or results would exceed kMaxPayloadBytes
+// fails with kMessageTooLarge and the connection stays.
+constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+constexpr size_t kMaxPayloadBytes = kMaxMessageBytes - (size_t{1} << 20);
+constexpr HRESULT kMessageTooLarge =
+    static_cast<HRESULT>(0x800710F0);  // HRESULT_FROM_WIN32(ERROR_MESSAGE_EXCEEDS_MAX_SIZE)
+
 // One connection to a peer process; shared by the handles that use it.
 class Connection {
 public:
@@ -122,7 +132,8 @@ std::shared_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port, H
 // Takes over a connected socket (owned afterwards) and serves `handler` on it.
 std::shared_ptr<Connection> AdoptSocket(int fd, std::shared_ptr<ActivationHandler> handler);
 
-// Called on a thread of its own for every accepted socket, which it owns.
+// Called on the listener's accept thread for every accepted socket, which it owns. It must
+// not block: a handler that has work to wait for hands the socket on (no thread per socket).
 using AcceptHandler = std::function<void(int fd)>;
 // An AcceptHandler that serves the socket over RPC with `handler`.
 AcceptHandler ServeWith(std::shared_ptr<ActivationHandler> handler);

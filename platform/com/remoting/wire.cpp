@@ -180,11 +180,17 @@ void Reader::VariantAt(VARIANT* v, int depth) {
     VARTYPE vt = U16();
     if (!ok_)
         return;
+    // Only plain values and arrays of them travel: any other flag (VT_VECTOR, VT_BYREF, the
+    // reserved bits) names a layout this side would not free, so the message is refused.
+    if (vt & ~(VT_ARRAY | VT_TYPEMASK)) {
+        ok_ = false;
+        return;
+    }
     if (vt & VT_ARRAY) {
         VARTYPE base = vt & VT_TYPEMASK;
         size_t size = ScalarSize(base);
         USHORT dims = U16();
-        if ((vt & VT_BYREF) || depth > kMaxDepth || dims == 0 || dims > 8 ||
+        if (depth > kMaxDepth || dims == 0 || dims > 8 ||
             (size == 0 && base != VT_BSTR && base != VT_VARIANT)) {
             ok_ = false;
             return;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -29,7 +31,14 @@ public:
             cv_.notify_one();
             return;
         }
-        std::thread([this] { Run(); }).detach();
+        try {
+            std::thread([this] { Run(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread could start (the process or user is at its task limit): the task waits
+            // in the queue for a worker that finishes, or for the next thread that starts.
+            if (!reportedNoThread_.exchange(true))
+                std::fprintf(stderr, "remoting: no worker thread could start; tasks wait\n");
+        }
     }
 
 private:
@@ -57,6 +66,7 @@ private:
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     int idle_ = 0;
+    std::atomic<bool> reportedNoThread_{false};
 };
 
 Pool& ThePool() {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,9 @@ struct InterfaceTable {
 };
 
 // Names the table in test listings instead of dumping its bytes.
-void PrintTo(const InterfaceTable& table, std::ostream* out) { *out << table.name; }
+void PrintTo(const InterfaceTable& table, std::ostream* out) {
+    *out << table.name;
+}
 
 VARIANT Var(VARTYPE vt, double value) {
     VARIANT v;
@@ -847,5 +850,59 @@ TEST_P(OpcInterface, CallsPassEveryArgumentAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(Remoting, OpcInterface, ::testing::ValuesIn(Tables()),
                          [](const auto& info) { return info.param.name; });
+
+constexpr HRESULT kBadStubData = static_cast<HRESULT>(0x800706F7);  // RPC_X_BAD_STUB_DATA
+
+// Resident memory of a process in kB, from /proc/<pid>/status.
+long ResidentKb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(RemotingValues, AnArrayWithAnUnknownTypeFlagIsRefusedAndLeaksNothing) {
+    // A peer's write of 1 MB arrays whose type word also carries VT_VECTOR or a reserved bit:
+    // the stub refuses each as bad data and keeps no part of it.
+    Server server;
+    ASSERT_TRUE(server.object);
+    auto io = server.As<IOPCSyncIO>();
+    int pid = 0;
+    std::ifstream(server.pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    constexpr ULONG kElements = 256 * 1024;  // 1 MB of VT_I4
+    constexpr int kWrites = 16;
+    auto writeMalformed = [&](VARTYPE vt) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = vt;
+        v.parray = SafeArrayCreateVector(VT_I4, 0, kElements);
+        LONG* data = nullptr;
+        SafeArrayAccessData(v.parray, reinterpret_cast<void**>(&data));
+        for (ULONG i = 0; i < kElements; ++i)
+            data[i] = static_cast<LONG>(i);
+        SafeArrayUnaccessData(v.parray);
+        OPCHANDLE h = 1;
+        HRESULT* errors = nullptr;
+        HRESULT hr = io->Write(1, &h, &v, &errors);
+        CoTaskMemFree(errors);
+        SafeArrayDestroy(v.parray);
+        return hr;
+    };
+    EXPECT_EQ(writeMalformed(VT_ARRAY | VT_I4 | 0x1000), kBadStubData);
+    long before = ResidentKb(pid);
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < kWrites; ++i) {
+        VARTYPE vt = (i % 2 ? 0x1000 : 0x8000) | VT_ARRAY | VT_I4;
+        EXPECT_EQ(writeMalformed(vt), kBadStubData) << std::hex << vt;
+    }
+    long grown = ResidentKb(pid) - before;
+    EXPECT_LT(grown, 4 * 1024) << "kB kept after " << kWrites << " writes of 1 MB";
+    RecordProperty("ResidentGrowthKb", std::to_string(grown));
+    std::printf("resident growth after %d malformed 1 MB writes: %ld kB\n", kWrites, grown);
+    // A proper array still goes through.
+    EXPECT_EQ(writeMalformed(VT_ARRAY | VT_I4), S_OK);
+}
 
 }  // namespace
