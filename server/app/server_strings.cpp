@@ -81,6 +81,7 @@ const StringEntry kChinese[] = {
     {IDS_MENU_TRAY_EXIT, u"退出"},
     {IDS_TRAY_TOOLTIP, u"Tarvex"},
     {IDS_UNTITLED, u"无标题"},
+    {IDS_ASK_TO_SAVE, u"是否保存对 %1 的更改?"},
     // Driver dialog.
     {IDS_DRIVER_DLG_CAPTION, u"驱动设置"},
     {IDS_DRIVER_DLG_PROTOCOLS, u"支持的驱动列表"},
@@ -247,6 +248,19 @@ const StringEntry kChinese[] = {
     {IDS_WRITE_PROMPT_ANY, u"请输入一个值"},
     {IDS_DEFAULT_LANGUAGE_CHOSEN, u"默认语言已经选择，您可以到选项对话框改变语言设置"},
     {IDS_NO_PROTOCOL_FOLDER, u"协议文件不存在！"},
+    // Problems of a file that was read.
+    {IDS_FILE_CANNOT_READ, u"不能读取文件 %1：%2"},
+    {IDS_FILE_NOT_REGULAR, u"%1 不是普通文件，不能读取！"},
+    {IDS_FILE_TOO_LARGE, u"文件 %1 太大，最多只能读取 %2 字节！"},
+    {IDS_PROJECT_NOT_XML, u"项目文件 %1 已损坏，不是有效的XML文件，没有打开：%2"},
+    {IDS_PROJECT_NO_ROOT, u"文件 %1 中没有Project元素，不是Tarvex项目文件，没有打开！"},
+    {IDS_PROJECT_TOO_DEEP, u"项目文件 %1 中的组嵌套超过 %2 层，更深的组没有读入！"},
+    {IDS_PROJECT_TAGS_LEFT_OUT,
+     u"项目文件 %1 中有 %2 个标签没有读入（名称重复、含有\".\"或超过标签上限65535）：%3"},
+    {IDS_PROJECT_DRIVERS_LEFT_OUT, u"项目文件 %1 中有驱动没有读入（找不到协议或缺少端口设置）：%2"},
+    {IDS_PROTOCOL_NOT_XML, u"协议文件 %1 不是有效的XML文件，没有读入：%2"},
+    {IDS_PROTOCOL_NO_DEFINITION, u"协议文件 %1 中没有带ID的PLC元素，没有读入！"},
+    {IDS_PLUGIN_NOT_LOADED, u"协议文件 %1 的驱动插件 %2 不能加载，使用它的驱动不能通信！"},
 };
 
 struct BuiltInTable {

@@ -20,6 +20,8 @@ constexpr UINT IDS_DOC_TEMPLATE = 104;
 constexpr UINT IDS_APP_TITLE = 57344;
 // The title of a document that has no file yet.
 constexpr UINT IDS_UNTITLED = 40060;
+// The question before a modified document is closed ("%1": the document's title).
+constexpr UINT IDS_ASK_TO_SAVE = 40061;
 
 // Main frame menus: the top-level titles.
 constexpr UINT IDS_MENU_FILE = 40000;
@@ -218,3 +220,16 @@ constexpr UINT IDS_PARSE_INTEGER_RANGE = 40951;
 constexpr UINT IDS_PARSE_REAL = 40952;
 constexpr UINT IDS_PARSE_REAL_RANGE = 40953;
 constexpr UINT IDS_PARSE_TEXT_LENGTH = 40954;  // "%1": the most characters allowed
+
+// Problems of a protocol definition or project file that was read ("%1": the file's path).
+constexpr UINT IDS_FILE_CANNOT_READ = 63100;          // "%2": the system's reason
+constexpr UINT IDS_FILE_NOT_REGULAR = 63101;
+constexpr UINT IDS_FILE_TOO_LARGE = 63102;            // "%2": the most bytes read
+constexpr UINT IDS_PROJECT_NOT_XML = 63103;           // "%2": the parser's reason
+constexpr UINT IDS_PROJECT_NO_ROOT = 63104;
+constexpr UINT IDS_PROJECT_TOO_DEEP = 63105;          // "%2": the deepest nesting read
+constexpr UINT IDS_PROJECT_TAGS_LEFT_OUT = 63106;     // "%2": how many, "%3": their names
+constexpr UINT IDS_PROJECT_DRIVERS_LEFT_OUT = 63107;  // "%2": the drivers and why
+constexpr UINT IDS_PROTOCOL_NOT_XML = 63108;          // "%2": the parser's reason
+constexpr UINT IDS_PROTOCOL_NO_DEFINITION = 63109;
+constexpr UINT IDS_PLUGIN_NOT_LOADED = 63110;  // "%2": the plug-in's path
