@@ -245,8 +245,38 @@ CTarvexApp::~CTarvexApp() {
     model_services::SetApplication(nullptr);
 }
 
-Prompt& CTarvexApp::CurrentPrompt() const {
-    return window_ ? window_->MessagePrompt() : *services_.prompt;
+Prompt& CTarvexApp::CurrentPrompt() {
+    return window_ ? window_->MessagePrompt() : headlessPrompt_;
+}
+
+int CTarvexApp::HeadlessPrompt::Show(UINT id, const std::string& text, UINT flags) {
+    Note(flags);
+    return app_.services_.prompt->Show(id, text, flags);
+}
+
+int CTarvexApp::HeadlessPrompt::ShowCaption(const std::string& caption, const std::string& text,
+                                            UINT flags) {
+    Note(flags);
+    return app_.services_.prompt->ShowCaption(caption, text, flags);
+}
+
+void CTarvexApp::HeadlessPrompt::Note(UINT flags) {
+    const UINT icon = flags & 0xF0;
+    if (counting_ && (flags & 0x0F) == MB_OK && (icon == MB_ICONSTOP || icon == MB_ICONEXCLAMATION))
+        ++problems_;
+}
+
+bool CTarvexApp::StartupEnds(int* exitCode) {
+    if (terminating_) {
+        *exitCode = 0;
+        return true;
+    }
+    if (!window_ && headlessPrompt_.Problems() > 0) {
+        std::fputs("tarvex: start-up ends, since it met the problems told above\n", stderr);
+        *exitCode = 1;
+        return true;
+    }
+    return false;
 }
 
 void CTarvexApp::Show(UINT id, UINT flags) {
@@ -342,13 +372,21 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
         }
     }
 
-    // Step 8: the protocol definitions.
-    if (!services_.protocols->LoadAll(exeFolder_, kProtocolFolder)) {
+    // Step 8: the protocol definitions. Without a window, the problems of the protocol files
+    // and of the project are all told before start-up ends for them.
+    if (terminating_)
+        return false;
+    headlessPrompt_.StartCounting();
+    bool listed = services_.protocols->LoadAll(exeFolder_, kProtocolFolder);
+    protocolsLoaded_ = true;
+    if (!listed) {
+        headlessPrompt_.StopCounting();
         Show(IDS_NO_PROTOCOL_FOLDER, MB_OK | MB_ICONINFORMATION);
         *exitCode = 1;
         return false;
     }
-    protocolsLoaded_ = true;
+    if (terminating_)
+        return false;
 
     // Step 9: the framework's recent-file list.
     recent_.ReadList(profile_);
@@ -374,9 +412,14 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
     // A last project that cannot be read any more must not keep the server from starting.
     if (!ok && fromRecent)
         ok = NewDocument();
+    headlessPrompt_.StopCounting();
     if (!ok) {
         doc_.reset();
         *exitCode = 1;
+        return false;
+    }
+    if (StartupEnds(exitCode)) {
+        doc_.reset();
         return false;
     }
     initialized_ = true;
@@ -423,6 +466,7 @@ void CTarvexApp::PostClose() {
 }
 
 void CTarvexApp::PostTerminate() {
+    terminating_ = true;
     PostThreadMessage(mainThreadId_, kMsgTerminate, 0, 0);
 }
 

@@ -167,7 +167,8 @@ public:
     bool HandleMainMessage(const MSG& msg);
     // The close message: asks 63033 while clients are connected; true when closing goes on.
     bool ConfirmClose();
-    // Ends the message loop without asking (service stop, signals).
+    // Ends the message loop without asking (service stop, signals); during start-up, start-up
+    // stops at its next step and the program ends with exit code 0.
     void PostTerminate();
     // Runs fn later on the main thread, in posting order; callable from any thread. False when
     // the main thread's queue refuses the message (fn is then dropped). Functions still waiting
@@ -192,21 +193,45 @@ public:
     bool Headless() const { return !window_; }
     AppWindow* Window() const { return window_.get(); }
     // The message boxes in use: the window's, else those of the services.
-    Prompt& CurrentPrompt() const;
+    Prompt& CurrentPrompt();
 
     // Opens a project (adding it to the recent files) or creates an empty one.
     bool OpenDocumentFile(const std::string& path);
     bool NewDocument();
 
 private:
+    // The message boxes of a program without a window. Start-up counts the errors and
+    // warnings it shows there: no one can answer them, so a start-up that met one ends with
+    // exit code 1 once every one has been told, for a service manager to see.
+    class HeadlessPrompt : public Prompt {
+    public:
+        explicit HeadlessPrompt(CTarvexApp& app) : app_(app) {}
+        int Show(UINT id, const std::string& text, UINT flags) override;
+        int ShowCaption(const std::string& caption, const std::string& text, UINT flags) override;
+        void StartCounting() { problems_ = 0, counting_ = true; }
+        void StopCounting() { counting_ = false; }
+        int Problems() const { return problems_; }
+
+    private:
+        void Note(UINT flags);
+        CTarvexApp& app_;
+        bool counting_ = false;
+        int problems_ = 0;
+    };
+
     int Register(CommandAction action);
     void Show(UINT id, UINT flags);
+    // Whether start-up is to stop here (a termination was asked for, or, without a window,
+    // a problem was told); sets *exitCode accordingly.
+    bool StartupEnds(int* exitCode);
 
     AppServices services_;
     OpcRegistrar nullRegistrar_;
     ProtocolLoader defaultProtocols_;
     OpcThreadBody defaultOpc_;
     SilentPrompt silentPrompt_;
+    HeadlessPrompt headlessPrompt_{*this};
+    std::atomic<bool> terminating_{false};  // set by PostTerminate from any thread
 
     std::string exePath_;
     std::string exeFolder_;

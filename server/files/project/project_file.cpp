@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/types/codepage.h"
 #include "server/files/xml/xmldoc.h"
@@ -127,12 +128,27 @@ void WriteDriver(CXmlDoc& xml, const ODriver& driver) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// What reading a project left out, told once the file has been read.
+struct ReadProblems {
+    size_t tagsLeftOut = 0;
+    std::vector<std::string> tagNames;  // the first few
+    std::vector<std::string> drivers;   // name and reason
+    bool tooDeep = false;
+
+    static constexpr size_t kNamesShown = 10;
+    void TagLeftOut(const std::string& itemId) {
+        if (++tagsLeftOut <= kNamesShown)
+            tagNames.push_back(itemId);
+    }
+};
+
 struct ReadContext {
     CDoc& doc;
     const ProtocolDefinition* protocol;
+    ReadProblems& problems;
 };
 
-void ReadGroupContents(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx);
+void ReadGroupContents(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx, int depth);
 
 // The Tag element is the current child.
 void ReadTag(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
@@ -165,15 +181,17 @@ void ReadTag(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
     AttachDefinitions(*tag, ctx.protocol);
     tag->Publish();
     // A refused tag (duplicate name, a "." in the name, the tag limit) is destroyed, which
-    // unpublishes it. Reading a file refuses silently, without one message per tag.
-    if (tag->Name().find('.') != std::string::npos || group.FindTag(tag->Name()))
-        return;
-    ctx.doc.AddTag(tag, group);
+    // unpublishes it. The refusals are told together once the file has been read, not one
+    // message per tag.
+    const bool refused = tag->Name().find('.') != std::string::npos || group.FindTag(tag->Name());
+    if (refused || !ctx.doc.AddTag(tag, group))
+        ctx.problems.TagLeftOut(tag->ItemId());
 }
 
 // The group or device element is the current element: its Tag children, then its Group
 // children. Tags are read only before the first Group; a Tag after a Group is not read.
-void ReadGroupContents(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
+// `depth` counts the groups above this one's children; deeper groups are left out.
+void ReadGroupContents(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx, int depth) {
     bool groups = false;
     while (xml.FindChildElement()) {
         std::string name = xml.ChildName();
@@ -181,23 +199,30 @@ void ReadGroupContents(CXmlDoc& xml, OTagGroup& group, ReadContext& ctx) {
             ReadTag(xml, group, ctx);
         } else if (name == "Group") {
             groups = true;
+            if (depth >= kMaxGroupDepth) {
+                ctx.problems.tooDeep = true;
+                continue;
+            }
             auto child = std::make_unique<OTagGroup>();
             child->Parent = &group;
             xml.EnterElement();
             child->SetName(xml.GetAttribute("Name"));
-            ReadGroupContents(xml, *child, ctx);
+            ReadGroupContents(xml, *child, ctx, depth + 1);
             xml.LeaveElement();
             group.AppendGroup(std::move(child));
         }
     }
 }
 
-// The Driver element is the current child; null when the driver is rejected.
-std::unique_ptr<ODriver> ReadDriver(CXmlDoc& xml) {
+// The Driver element is the current child; null when the driver is rejected, with the reason
+// in `problems`.
+std::unique_ptr<ODriver> ReadDriver(CXmlDoc& xml, ReadProblems& problems) {
     xml.EnterElement();
     std::string name = xml.GetAttribute("DriverName");
-    ProtocolDefinition* protocol = ProtocolRegistry::Instance().Find(xml.GetAttribute("PLCName"));
+    std::string plcName = xml.GetAttribute("PLCName");
+    ProtocolDefinition* protocol = ProtocolRegistry::Instance().Find(plcName);
     if (!protocol) {
+        problems.drivers.push_back(name + " (PLCName \"" + plcName + "\")");
         xml.LeaveElement();
         return nullptr;
     }
@@ -211,6 +236,7 @@ std::unique_ptr<ODriver> ReadDriver(CXmlDoc& xml) {
                        : (type == DRIVER_TCP || type == DRIVER_UDP) ? "NetWork"
                                                                     : nullptr;
     if (link && !xml.FindChildElement(link)) {
+        problems.drivers.push_back(name + " (" + link + ")");
         xml.LeaveElement();
         return nullptr;
     }
@@ -245,7 +271,7 @@ std::unique_ptr<ODriver> ReadDriver(CXmlDoc& xml) {
 }
 
 // The Device element is the current child.
-void ReadDevice(CXmlDoc& xml, CDoc& doc) {
+void ReadDevice(CXmlDoc& xml, CDoc& doc, ReadProblems& problems) {
     auto device = std::make_unique<ODevice>();
     device->Parent = &doc.Root;
     xml.EnterElement();
@@ -260,8 +286,8 @@ void ReadDevice(CXmlDoc& xml, CDoc& doc) {
     ReadFlag(xml, "IsSimulate", &device->IsSimulate);
     ReadCount(xml, "DemoteAfterFailures", &device->DemoteAfterFailures);
     ReadCount(xml, "DemotionPeriod", &device->DemotionPeriod);
-    ReadContext ctx{doc, DeviceProtocol(*device)};
-    ReadGroupContents(xml, *device, ctx);
+    ReadContext ctx{doc, DeviceProtocol(*device), problems};
+    ReadGroupContents(xml, *device, ctx, 0);
     xml.LeaveElement();
     doc.AppendDevice(std::move(device));
 }
@@ -443,35 +469,80 @@ bool ProjectFile::Write(CDoc& doc, const std::string& path) {
     return false;
 }
 
+void ProjectFile::Report(FileProblem problem, const std::string& path,
+                         std::vector<std::string> args) const {
+    if (!report_)
+        return;
+    args.insert(args.begin(), PathText(path));
+    report_->Problem(problem, args);
+}
+
 bool ProjectFile::Read(CDoc& doc, const std::string& path) {
-    {
-        std::FILE* probe = std::fopen(path.c_str(), "rb");
-        if (!probe) {
+    CXmlDoc xml;
+    bool wellFormed = xml.LoadFile(path, {kMaxProjectFileBytes, true});
+    switch (xml.LastLoadFailure()) {
+        case CXmlDoc::LoadFailure::None:
+            break;
+        case CXmlDoc::LoadFailure::CannotOpen:
             if (prompt_)
-                prompt_->Show(0, std::string(kOpenFailedText) + "\n" + path,
+                prompt_->Show(0, std::string(kOpenFailedText) + "\n" + PathText(path),
                               MB_OK | MB_ICONEXCLAMATION);
             return false;
-        }
-        std::fclose(probe);
+        case CXmlDoc::LoadFailure::NotRegularFile:
+            Report(FileProblem::NotRegularFile, path);
+            return false;
+        case CXmlDoc::LoadFailure::TooLarge:
+            Report(FileProblem::TooLarge, path, {std::to_string(kMaxProjectFileBytes)});
+            return false;
+        case CXmlDoc::LoadFailure::NotMarkup:
+            Report(FileProblem::NotXml, path, {xml.ResultText()});
+            return false;
+        case CXmlDoc::LoadFailure::ReadError:
+            Report(FileProblem::CannotRead, path, {xml.ResultText()});
+            return false;
     }
-    CXmlDoc xml;
-    if (!xml.LoadFile(path) || !xml.FindElement("Project"))
-        return true;
+    // A damaged file is refused whole: a part of the project, saved again, would replace it.
+    if (!wellFormed) {
+        Report(FileProblem::NotXml, path, {xml.ResultText()});
+        return false;
+    }
+    if (!xml.FindElement("Project")) {
+        Report(FileProblem::NoProjectRoot, path);
+        return false;
+    }
     BOOL parallel = FALSE;
     ReadFlag(xml, "ParallelLines", &parallel);
     doc.ParallelLines = parallel != FALSE;
+    ReadProblems problems;
     if (xml.FindChildElement("Drivers") && xml.EnterElement()) {
         while (xml.FindChildElement("Driver")) {
-            if (auto driver = ReadDriver(xml))
+            if (auto driver = ReadDriver(xml, problems))
                 doc.AppendDriver(std::move(driver));
         }
         xml.LeaveElement();
     }
     if (xml.FindChildElement("Devices") && xml.EnterElement()) {
         while (xml.FindChildElement("Device"))
-            ReadDevice(xml, doc);
+            ReadDevice(xml, doc, problems);
         xml.LeaveElement();
     }
+    // What could be read stays read; what was left out is told.
+    if (!problems.drivers.empty()) {
+        std::string names;
+        for (const std::string& driver : problems.drivers)
+            names += (names.empty() ? "" : ", ") + driver;
+        Report(FileProblem::DriversLeftOut, path, {names});
+    }
+    if (problems.tagsLeftOut > 0) {
+        std::string names;
+        for (const std::string& name : problems.tagNames)
+            names += (names.empty() ? "" : ", ") + name;
+        if (problems.tagsLeftOut > problems.tagNames.size())
+            names += ", ...";
+        Report(FileProblem::TagsLeftOut, path, {std::to_string(problems.tagsLeftOut), names});
+    }
+    if (problems.tooDeep)
+        Report(FileProblem::NestingTooDeep, path, {std::to_string(kMaxGroupDepth)});
     return true;
 }
 

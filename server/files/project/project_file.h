@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/profile/profile.h"
 #include "server/files/protocol/protocol.h"
@@ -19,6 +20,11 @@ constexpr const char* kProjectOpenFilterName = "Tarvex File";
 constexpr const char* kProjectOpenPattern = "*.scd";
 constexpr const char* kProjectSaveFilter = "Tarvex Files (*.scd)";
 constexpr const char* kProjectDefaultExt = ".scd";
+
+// The largest project file read: far more than 65,535 tags take.
+constexpr size_t kMaxProjectFileBytes = size_t{128} << 20;
+// Groups below a device are read this many levels deep; deeper ones are left out.
+constexpr int kMaxGroupDepth = 100;
 
 // Messages of the framework for a project that cannot be opened or saved.
 constexpr const char* kOpenFailedText = "Failed to open document.";
@@ -43,11 +49,15 @@ const ProtocolDefinition* DeviceProtocol(const OTagGroup& group);
 
 class ProjectFile : public ProjectFileIo {
 public:
-    // prompt: where the open and save failures are shown (null: not shown).
-    explicit ProjectFile(Prompt* prompt = nullptr) : prompt_(prompt) {}
+    // prompt: where the framework's open and save failures are shown; report: where the
+    // problems of a file that was read are told (null: neither is shown).
+    explicit ProjectFile(Prompt* prompt = nullptr, FileReport* report = nullptr)
+        : prompt_(prompt), report_(report) {}
 
-    // Reads the project into the (torn down) document. False only when the file cannot be
-    // opened; a file that is no project gives an empty (or partial) project.
+    // Reads the project into the (torn down) document. False, with the reason told, when the
+    // file cannot be read or is no project (not a regular file, too large, not well-formed
+    // XML, no Project root). Otherwise what can be read is read, and the drivers, tags and
+    // groups left out are told.
     bool Read(CDoc& doc, const std::string& path) override;
     // Writes through a temporary file in the same folder that then replaces `path`, so a
     // failed save leaves the old file whole. A failure is shown and returns false.
@@ -59,9 +69,14 @@ public:
     // Local time of a save (tests fix it).
     void SetClock(std::function<std::tm()> clock) { clock_ = std::move(clock); }
     void SetPrompt(Prompt* prompt) { prompt_ = prompt; }
+    void SetReport(FileReport* report) { report_ = report; }
 
 private:
+    void Report(FileProblem problem, const std::string& path,
+                std::vector<std::string> args = {}) const;
+
     Prompt* prompt_;
+    FileReport* report_;
     std::function<std::tm()> clock_;
 };
 

@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <utility>
 
+#include "platform/types/codepage.h"
 #include "server/files/xml/xmldoc.h"
 #include "server/model/model.h"
 
@@ -135,20 +137,47 @@ void ReadAddressRule(const CXmlDoc& xml, AddressFieldRule* rule) {
     ReadDecimal(xml.GetChildAttribute("IncDelta"), &rule->IncDelta);
 }
 
-// Ordered insertion by name without case: an equal name refuses, the first greater entry
-// receives the new one in front of it, otherwise it goes to the tail.
+template <typename T, typename NameOf>
+auto LowerBound(std::vector<std::unique_ptr<T>>& list, const T& item, NameOf name) {
+    return std::lower_bound(list.begin(), list.end(), name(item),
+                            [&](const std::unique_ptr<T>& entry, const std::string& key) {
+                                return CompareNames(name(*entry), key) < 0;
+                            });
+}
+
+// Ordered insertion by name without case: an equal name refuses, otherwise the new entry goes
+// in front of the first greater one (the list is always sorted, so that is the lower bound).
 template <typename T, typename NameOf>
 bool InsertOrdered(std::vector<std::unique_ptr<T>>& list, std::unique_ptr<T>& item, NameOf name) {
-    auto pos = list.begin();
-    for (; pos != list.end(); ++pos) {
-        int c = CompareNames(name(**pos), name(*item));
-        if (c == 0)
-            return false;
-        if (c > 0)
-            break;
-    }
+    auto pos = LowerBound(list, *item, name);
+    if (pos != list.end() && CompareNames(name(**pos), name(*item)) == 0)
+        return false;
     list.insert(pos, std::move(item));
     return true;
+}
+
+// The entries of a file, in file order, sorted as one ordered insertion after the other would
+// leave them: by name, the first of equal names kept and the later ones dropped. Sorting once
+// keeps a definition with many registers from costing the square of their number.
+template <typename T, typename NameOf>
+void SortKeepingFirst(std::vector<std::unique_ptr<T>>& list, NameOf name) {
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+                         return CompareNames(name(*a), name(*b)) < 0;
+                     });
+    auto last = std::unique(list.begin(), list.end(),
+                            [&](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+                                return CompareNames(name(*a), name(*b)) == 0;
+                            });
+    list.erase(last, list.end());
+}
+
+const std::string& RegisterName(const RegisterDef& reg) {
+    return reg.RegName;
+}
+
+const std::string& DataTypeName(const DataTypeDef& type) {
+    return type.VT_Type;
 }
 
 bool HasXmlExtension(const std::string& name) {
@@ -162,6 +191,10 @@ bool HasXmlExtension(const std::string& name) {
 DefinitionCatalog g_catalog;
 
 }  // namespace
+
+std::string PathText(const std::string& path) {
+    return WideToMultiByte(Utf8ToWide(path));
+}
 
 long ParseDecimal(std::string_view text) {
     return static_cast<long>(Signed(ReadDigits(text, 10, 0xFFFFFFFFFFFFFFFFull, false), INT32_MAX));
@@ -194,8 +227,7 @@ const DataTypeDef* RegisterDef::FindDataType(std::string_view name) const {
 }
 
 bool RegisterDef::InsertDataType(std::unique_ptr<DataTypeDef>& type) {
-    return InsertOrdered(DataTypes, type,
-                         [](const DataTypeDef& t) -> const std::string& { return t.VT_Type; });
+    return InsertOrdered(DataTypes, type, DataTypeName);
 }
 
 const RegisterDef* ProtocolDefinition::FindRegister(std::string_view name) const {
@@ -207,8 +239,7 @@ const RegisterDef* ProtocolDefinition::FindRegister(std::string_view name) const
 }
 
 bool ProtocolDefinition::InsertRegister(std::unique_ptr<RegisterDef>& reg) {
-    return InsertOrdered(Registers, reg,
-                         [](const RegisterDef& r) -> const std::string& { return r.RegName; });
+    return InsertOrdered(Registers, reg, RegisterName);
 }
 
 bool ProtocolDefinition::Fill(CXmlDoc& xml, const std::string& exeFolder) {
@@ -270,6 +301,7 @@ bool ProtocolDefinition::Fill(CXmlDoc& xml, const std::string& exeFolder) {
     }
 
     if (xml.FindChildElement("Regs") && xml.EnterElement()) {
+        std::vector<std::unique_ptr<RegisterDef>> read;
         while (xml.FindChildElement("Reg")) {
             auto reg = std::make_unique<RegisterDef>();
             reg->RegName = xml.GetChildAttribute("RegName");
@@ -294,14 +326,20 @@ bool ProtocolDefinition::Fill(CXmlDoc& xml, const std::string& exeFolder) {
                     if (xml.FindChildElement("ShiftAddr"))
                         ReadAddressRule(xml, &type->ShiftAddr);
                     xml.LeaveElement();
-                    reg->InsertDataType(type);  // a duplicate is dropped with `type`
+                    reg->DataTypes.push_back(std::move(type));
                 }
                 xml.LeaveElement();
+                SortKeepingFirst(reg->DataTypes, DataTypeName);
             }
             xml.LeaveElement();
-            InsertRegister(reg);  // a duplicate is dropped with `reg`
+            read.push_back(std::move(reg));
         }
         xml.LeaveElement();
+        // Registers already in the definition stay ahead of those of the file.
+        read.insert(read.begin(), std::make_move_iterator(Registers.begin()),
+                    std::make_move_iterator(Registers.end()));
+        Registers = std::move(read);
+        SortKeepingFirst(Registers, RegisterName);
     }
     return true;
 }
@@ -336,26 +374,56 @@ void ProtocolRegistry::Clear() {
         definitions_.pop_back();
 }
 
-bool ProtocolRegistry::LoadFile(const std::string& path, const std::string& exeFolder) {
+bool ProtocolRegistry::LoadFile(const std::string& path, const std::string& exeFolder,
+                                FileReport* report) {
+    auto problem = [&](FileProblem kind, std::vector<std::string> args) {
+        if (report) {
+            args.insert(args.begin(), PathText(path));
+            report->Problem(kind, args);
+        }
+        return false;
+    };
     CXmlDoc xml;
-    if (!xml.LoadFile(path))
-        return false;
-    if (!xml.WellFormed() || !xml.FindElement("PLC"))
-        return false;
+    bool wellFormed = xml.LoadFile(path, {kMaxProtocolFileBytes, true});
+    switch (xml.LastLoadFailure()) {
+        case CXmlDoc::LoadFailure::None:
+            break;
+        case CXmlDoc::LoadFailure::NotRegularFile:
+            return problem(FileProblem::NotRegularFile, {});
+        case CXmlDoc::LoadFailure::TooLarge:
+            return problem(FileProblem::TooLarge, {std::to_string(kMaxProtocolFileBytes)});
+        case CXmlDoc::LoadFailure::NotMarkup:
+            return problem(FileProblem::ProtocolNotXml, {xml.ResultText()});
+        default:
+            return problem(FileProblem::CannotRead, {xml.ResultText()});
+    }
+    if (!wellFormed)
+        return problem(FileProblem::ProtocolNotXml, {xml.ResultText()});
+    if (!xml.FindElement("PLC"))
+        return problem(FileProblem::ProtocolNoDefinition, {});
+    const std::string plugIn = xml.GetAttribute("PlugIn");
     auto definition = std::make_unique<ProtocolDefinition>();
     if (!definition->Fill(xml, exeFolder))
-        return false;
+        return problem(FileProblem::ProtocolNoDefinition, {});
+    // The definition is kept either way; its drivers then read nothing and fail every write.
+    const DriverPlugin& plugin = definition->Plugin;
+    if (!plugIn.empty() && !(plugin.ReadTagsEntry() && plugin.WriteTagEntry())) {
+        std::string where = definition->PlugInPath.empty() ? plugIn : definition->PlugInPath;
+        problem(FileProblem::PluginNotLoaded, {PathText(where)});
+    }
     Append(std::move(definition));
     return true;
 }
 
-bool ProtocolRegistry::LoadAll(const std::string& exeFolder, const std::string& folder) {
+bool ProtocolRegistry::LoadAll(const std::string& exeFolder, const std::string& folder,
+                               FileReport* report) {
     bool listed = false;
-    Walk(exeFolder, folder, &listed);
+    Walk(exeFolder, folder, report, &listed);
     return listed;
 }
 
-void ProtocolRegistry::Walk(const std::string& exeFolder, const std::string& folder, bool* listed) {
+void ProtocolRegistry::Walk(const std::string& exeFolder, const std::string& folder,
+                            FileReport* report, bool* listed) {
     // Folders already visited (device, inode), so that a link back to a parent ends the walk.
     std::set<std::pair<dev_t, ino_t>> visited;
     std::function<void(const std::string&, bool)> walk = [&](const std::string& relative,
@@ -385,7 +453,7 @@ void ProtocolRegistry::Walk(const std::string& exeFolder, const std::string& fol
             if (S_ISDIR(entry.st_mode)) {
                 walk(relative + name + "/", false);
             } else if (HasXmlExtension(name)) {
-                LoadFile(path, exeFolder);
+                LoadFile(path, exeFolder, report);
             }
         }
     };

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "platform/types/wintypes.h"
+#include "server/files/protocol/file_report.h"
 #include "server/model/seams.h"
 #include "server/plugin/driver_plugin.h"
 
 class CXmlDoc;
+
+// The largest protocol definition file read (a few thousand registers take well under 1 MiB).
+constexpr size_t kMaxProtocolFileBytes = size_t{64} << 20;
 
 // Number formats of station values and address fields.
 enum : BYTE { FORMAT_OCT = 0, FORMAT_DEC = 1, FORMAT_HEX = 2, FORMAT_DEC_SIGN = 3 };
@@ -110,10 +114,14 @@ public:
 
     // Reads every definition below exeFolder + folder (exeFolder ends with "/", folder is
     // relative and ends with "/"), sub-folders included, in name order within each folder.
-    // False only when the folder cannot be listed at all.
-    bool LoadAll(const std::string& exeFolder, const std::string& folder);
-    // Reads one file; true when a definition was appended.
-    bool LoadFile(const std::string& path, const std::string& exeFolder);
+    // False only when the folder cannot be listed at all. A file that is no definition is
+    // skipped, and told to `report` with every plug-in that does not load.
+    bool LoadAll(const std::string& exeFolder, const std::string& folder,
+                 FileReport* report = nullptr);
+    // Reads one file; true when a definition was appended (also when its plug-in did not
+    // load: its drivers then read nothing).
+    bool LoadFile(const std::string& path, const std::string& exeFolder,
+                  FileReport* report = nullptr);
     // Destroys every definition, unloading its plug-in.
     void Clear();
 
@@ -127,7 +135,8 @@ public:
 
 private:
     ProtocolRegistry() = default;
-    void Walk(const std::string& exeFolder, const std::string& folder, bool* listed);
+    void Walk(const std::string& exeFolder, const std::string& folder, FileReport* report,
+              bool* listed);
     std::vector<std::unique_ptr<ProtocolDefinition>> definitions_;
 };
 

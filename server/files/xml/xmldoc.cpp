@@ -79,61 +79,93 @@ struct AttributeHit {
     int32_t valueStart = 0, valueEnd = 0;  // the value without its quotes
 };
 
-// Scans the attributes of a tag from `from` (just after the tag name) up to s.n (the tag's
-// closing ">", or the "/" of "/>") for the first attribute called `name`. Tokens: a quoted
-// value, a name (a run up to "=", whitespace, ">", "/" or "?"), or an unquoted value (a run up to
-// whitespace or ">"). A name followed by "=" takes the next token as its value.
-AttributeHit ScanAttributes(const Scanner& s, int32_t from, std::string_view name) {
+// The end of a value token that starts at j (after "=" and any whitespace): a quoted value runs
+// to its closing quote, an unquoted one up to whitespace or ">". Fills the token and value
+// bounds; a quote that is never closed runs to s.n.
+int32_t ValueToken(const Scanner& s, int32_t j, AttributeHit* hit) {
+    const unsigned char* t = s.t;
+    const int32_t end = s.n;
+    hit->tokenStart = j;
+    if (j < end && IsQuote(t[j])) {
+        const int32_t close = s.Find(j + 1, t[j]);
+        hit->valueStart = j + 1;
+        hit->valueEnd = std::min(close, end);
+        hit->tokenEnd = close < end ? close + 1 : end;
+    } else {
+        int32_t k = j;
+        while (k < end && !IsSpace(t[k]) && t[k] != '>')
+            k = s.Next(k);
+        hit->valueStart = j;
+        hit->valueEnd = hit->tokenEnd = k;
+    }
+    return hit->tokenEnd;
+}
+
+// The one reading of a start tag that the parser (where does the tag end?) and the attribute
+// reader and writer (where is a value?) share, so that an edit can never move a tag's end.
+// From `from` (just after the tag name) up to s.n come separators (whitespace, "/", "?"),
+// names (a run up to whitespace, "=", ">", "/" or "?") and values: "=", optional whitespace,
+// then a quoted value or an unquoted run up to whitespace or ">". Quotes count only there. A
+// name followed by "=" takes that value. The walk stops at the first ">" outside a value, or at
+// a name for which visit(nameStart, nameEnd, hit) returns true, and returns where it stopped
+// (s.n when neither came). `dangling` tells whether the last value before the stop was empty
+// and unquoted, so that text appended there would be read as that value.
+template <typename Visit>
+int32_t WalkAttributes(const Scanner& s, int32_t from, Visit visit, bool* dangling = nullptr) {
     const unsigned char* t = s.t;
     const int32_t end = s.n;
     int32_t i = from;
+    if (dangling)
+        *dangling = false;
     while (i < end) {
         const unsigned char c = t[i];
-        if (IsSpace(c) || c == '=' || c == '/' || c == '?' || c == '>') {
+        if (c == '>')
+            return i;
+        if (IsSpace(c) || c == '/' || c == '?') {
             ++i;
             continue;
         }
-        if (IsQuote(c)) {  // a value without a name
-            const int32_t close = s.Find(i + 1, c);
-            i = close < end ? close + 1 : end;
-            continue;
-        }
         const int32_t nameStart = i;
-        while (i < end && !IsSpace(t[i]) && t[i] != '=' && t[i] != '>' && t[i] != '/' &&
-               t[i] != '?')
-            i = s.Next(i);
-        const int32_t nameEnd = i;
-        int32_t j = i;
-        while (j < end && IsSpace(t[j]))
-            ++j;
-        if (j >= end || t[j] != '=') {  // a name without a value is no attribute
-            i = j;
-            continue;
+        int32_t nameEnd = i;
+        if (c != '=') {
+            while (i < end && !IsSpace(t[i]) && t[i] != '=' && t[i] != '>' && t[i] != '/' &&
+                   t[i] != '?')
+                i = s.Next(i);
+            nameEnd = i;
+            while (i < end && IsSpace(t[i]))
+                ++i;
+            if (i >= end || t[i] != '=')
+                continue;  // a name without a value is no attribute
         }
-        ++j;
+        int32_t j = i + 1;  // past the "=", which a value without a name starts with
         while (j < end && IsSpace(t[j]))
             ++j;
         AttributeHit hit;
-        hit.tokenStart = j;
-        if (j < end && IsQuote(t[j])) {
-            const int32_t close = s.Find(j + 1, t[j]);
-            hit.valueStart = j + 1;
-            hit.valueEnd = std::min(close, end);
-            hit.tokenEnd = close < end ? close + 1 : end;
-        } else {
-            int32_t k = j;
-            while (k < end && !IsSpace(t[k]) && t[k] != '>')
-                k = s.Next(k);
-            hit.valueStart = j;
-            hit.valueEnd = hit.tokenEnd = k;
-        }
-        if (s.View(nameStart, nameEnd) == name) {
-            hit.found = true;
-            return hit;
-        }
-        i = hit.tokenEnd;
+        i = ValueToken(s, j, &hit);
+        if (dangling)
+            *dangling = hit.tokenStart == hit.tokenEnd;
+        if (nameEnd > nameStart && visit(nameStart, nameEnd, hit))
+            return nameStart;
     }
-    return {};
+    return end;
+}
+
+// The first attribute called `name` in a tag's attributes from `from` up to s.n (the tag's
+// closing ">", or the "/" of "/>"). `dangling` as for WalkAttributes, when it is not found.
+AttributeHit ScanAttributes(const Scanner& s, int32_t from, std::string_view name,
+                            bool* dangling = nullptr) {
+    AttributeHit found;
+    WalkAttributes(
+        s, from,
+        [&](int32_t nameStart, int32_t nameEnd, const AttributeHit& hit) {
+            if (s.View(nameStart, nameEnd) != name)
+                return false;
+            found = hit;
+            found.found = true;
+            return true;
+        },
+        dangling);
+    return found;
 }
 
 // A character reference's code point in the local code page; false when it has no local form.
@@ -526,37 +558,13 @@ int32_t XmlIndexBuilder::StartTag(int32_t lt) {
     const int32_t n = s_.n;
     const int32_t nameStart = lt + 1;
     const int32_t nameEnd = s_.NameEnd(nameStart);
-    // Find the ">" that closes the tag; quotes count only for a value after "=".
-    int32_t j = nameEnd;
-    bool afterEquals = false;
-    while (j < n) {
-        const unsigned char ch = t[j];
-        if (ch == '>')
-            break;
-        if (ch == '=') {
-            afterEquals = true;
-            ++j;
-            continue;
-        }
-        if (afterEquals && IsQuote(ch)) {
-            const int32_t close = s_.Find(j + 1, ch);
-            if (close >= n) {
-                j = n;
-                break;
-            }
-            j = close + 1;
-            afterEquals = false;
-            continue;
-        }
-        if (!IsSpace(ch))
-            afterEquals = false;
-        j = s_.Next(j);
-    }
-    if (j >= n) {
+    // The ">" that closes the tag, read as the attribute reader and writer read the tag.
+    const int32_t gt =
+        WalkAttributes(s_, nameEnd, [](int32_t, int32_t, const AttributeHit&) { return false; });
+    if (gt >= n) {
         Unterminated("Element tag", lt);
         return -1;
     }
-    const int32_t gt = j;
     const bool empty =
         t[gt - 1] == '/' && (gt - 1 == nameEnd || IsSpace(t[gt - 2]) || IsQuote(t[gt - 2]));
 
@@ -888,43 +896,84 @@ void CXmlDoc::ResetCursor() {
     m_kind = NodeKind::None;
 }
 
-bool CXmlDoc::LoadFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        m_result = SystemErrorText(errno);
-        return false;
-    }
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<uint64_t>(st.st_size) > kMaxText) {
-            ::close(fd);
-            m_result = SystemErrorText(EFBIG);
-            return false;
+namespace {
+
+// Watches the start of a file as it is read: after an optional UTF-8 byte-order mark and
+// whitespace, a document starts with "<".
+class MarkupStart {
+public:
+    // False once the first other character is not "<"; `data` is all that was read so far.
+    bool Plausible(std::string_view data) {
+        constexpr std::string_view kBom = "\xEF\xBB\xBF";
+        if (decided_)
+            return true;
+        if (pos_ == 0) {
+            if (data.size() < kBom.size() && kBom.starts_with(data))
+                return true;  // perhaps a mark, not complete yet
+            pos_ = data.starts_with(kBom) ? kBom.size() : 0;
         }
-        data.reserve(static_cast<size_t>(st.st_size));
+        while (pos_ < data.size() && IsSpace(static_cast<unsigned char>(data[pos_])))
+            ++pos_;
+        if (pos_ == data.size())
+            return true;
+        decided_ = true;
+        return data[pos_] == '<';
     }
+
+private:
+    size_t pos_ = 0;
+    bool decided_ = false;
+};
+
+}  // namespace
+
+bool CXmlDoc::LoadFile(const std::string& path, const LoadLimits& limits) {
+    const size_t maxBytes = std::min(limits.maxBytes, kMaxText);
+    auto fail = [this](LoadFailure failure, std::string text) {
+        m_loadFailure = failure;
+        m_result = std::move(text);
+        return false;
+    };
+    // O_NONBLOCK: opening a pipe for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(LoadFailure::CannotOpen, SystemErrorText(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(LoadFailure::ReadError, SystemErrorText(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail(LoadFailure::NotRegularFile, SystemErrorText(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return fail(LoadFailure::NotRegularFile, "Not a regular file");
+    const auto tooLarge = [&] { return fail(LoadFailure::TooLarge, SystemErrorText(EFBIG)); };
+    if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        return tooLarge();
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    MarkupStart start;
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            m_result = SystemErrorText(err);
-            return false;
+            return fail(LoadFailure::ReadError, SystemErrorText(errno));
         }
         if (got == 0)
             break;
-        if (data.size() + static_cast<size_t>(got) > kMaxText) {
-            ::close(fd);
-            m_result = SystemErrorText(EFBIG);
-            return false;
-        }
+        // The file may have grown since fstat.
+        if (data.size() + static_cast<size_t>(got) > maxBytes)
+            return tooLarge();
         data.append(buffer, static_cast<size_t>(got));
+        if (limits.markupFirst && !start.Plausible(data))
+            return fail(LoadFailure::NotMarkup,
+                        "Not an XML document: it does not start with \"<\"");
     }
-    ::close(fd);
+    m_loadFailure = LoadFailure::None;
 
     const size_t bytes = data.size();
     for (int b = 0; b < 256; ++b)
@@ -1093,7 +1142,8 @@ bool CXmlDoc::WriteAttribute(int32_t element, std::string_view name, std::string
     const ElementRecord& r = Rec(element);
     const int32_t end = r.start + r.startTagLength - (IsEmptyTag(element) ? 2 : 1);
     const Scanner s = MakeScanner(m_text, m_lead, end);
-    const AttributeHit hit = ScanAttributes(s, s.NameEnd(r.start + 1), name);
+    bool dangling = false;
+    const AttributeHit hit = ScanAttributes(s, s.NameEnd(r.start + 1), name, &dangling);
 
     const std::string encoded = EncodeReferences(value, true, m_lead);
     std::string insert;
@@ -1105,7 +1155,11 @@ bool CXmlDoc::WriteAttribute(int32_t element, std::string_view name, std::string
     } else {
         pos = end;
         removed = 0;
-        insert.reserve(name.size() + encoded.size() + 4);
+        insert.reserve(name.size() + encoded.size() + 6);
+        // After a "=" without a value, the new attribute would be read as that value: the
+        // empty value is written out first.
+        if (dangling)
+            insert += "\"\"";
         insert += ' ';
         insert += name;
         insert += '=';

@@ -4,6 +4,8 @@
 // nor namespace-aware; element content is never interpreted, only attributes.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,11 +47,23 @@ public:
     bool SetText(const char* text = nullptr);
     bool SetText(std::string_view text);
 
+    // Why the last LoadFile read no document.
+    enum class LoadFailure { None, CannotOpen, NotRegularFile, TooLarge, NotMarkup, ReadError };
+    struct LoadLimits {
+        size_t maxBytes = INT32_MAX;  // a larger file is refused before it is read
+        // Refuse a file whose first character (after a UTF-8 byte-order mark and whitespace)
+        // is not "<", as soon as that character has been read.
+        bool markupFirst = false;
+    };
+
     // Reads the file whole (converting from UTF-8 unless another encoding is declared) and
-    // parses it. False when the file cannot be read, leaving the document and cursor untouched
-    // (ResultText holds the system's error text); otherwise the well-formed flag. The path is
-    // handed to the file system as it stands.
-    bool LoadFile(const std::string& path);
+    // parses it. Only regular files are read; the file is opened without blocking, so a pipe
+    // or a device is refused at once. False when the file cannot be read, leaving the document
+    // and cursor untouched (ResultText holds the reason, LastLoadFailure its kind); otherwise
+    // the well-formed flag. The path is handed to the file system as it stands.
+    bool LoadFile(const std::string& path, const LoadLimits& limits);
+    bool LoadFile(const std::string& path) { return LoadFile(path, LoadLimits{}); }
+    LoadFailure LastLoadFailure() const { return m_loadFailure; }
     // Creates or truncates the file and writes the text (converted to UTF-8 unless another
     // encoding is declared). False when the file cannot be created or written.
     bool SaveFile(const std::string& path);
@@ -137,6 +151,7 @@ private:
 
     std::string m_text;
     std::string m_result;
+    LoadFailure m_loadFailure = LoadFailure::None;
 
     std::vector<std::unique_ptr<ElementRecord[]>> m_segments;
     std::vector<int32_t> m_segmentSizes;

@@ -28,6 +28,19 @@ std::tm FixedTime() {
     return t;
 }
 
+// The problems told by the reader.
+class RecordingReport : public FileReport {
+public:
+    struct Told {
+        FileProblem problem;
+        std::vector<std::string> args;
+    };
+    void Problem(FileProblem problem, const std::vector<std::string>& args) override {
+        problems.push_back({problem, args});
+    }
+    std::vector<Told> problems;
+};
+
 class ProjectFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,6 +48,7 @@ protected:
         model_services::SetPublisher(&publisher);
         model_services::SetProjectFiles(&files);
         files.SetPrompt(&prompt);
+        files.SetReport(&report);
         files.SetClock(FixedTime);
     }
     void TearDown() override {
@@ -54,6 +68,7 @@ protected:
 
     RecordingPublisher publisher;
     RecordingPrompt prompt;
+    RecordingReport report;
     ProjectFile files;
     TempDir dir;
     int count = 0;
@@ -393,18 +408,53 @@ TEST_F(ProjectFileTest, DeviceWithoutItsDriverIsKeptAndItsTagsStillHaveRules) {
     EXPECT_NE(ReadAll(path).find("<Device Name=\"Lost\" DriverName=\"Gone\""), std::string::npos);
 }
 
-TEST_F(ProjectFileTest, FilesThatAreNoProjectOpenEmptyWithoutMessage) {
-    const std::string texts[] = {
-        "",
-        "this is not xml",
-        "<Other><Drivers/></Other>",
-        "<Project><Drivers>",  // not well-formed
-        std::string("\x00\x01\x02", 3),
+TEST_F(ProjectFileTest, FilesThatAreNoProjectAreRefusedWithTheirReason) {
+    const std::string whole = Project(kSerialDriver,
+                                      "<Device Name=\"D\" DriverName=\"Line1\">"
+                                      "<Tag Name=\"T\"/></Device>");
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string folder = dir.file("folder.scd");
+    std::filesystem::create_directory(folder);
+    const std::string fifo = dir.file("fifo.scd");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Larger than any project, and sparse: refused before a byte is read.
+    const std::string huge = dir.write("huge.scd", "<Project>");
+    std::filesystem::resize_file(huge, uintmax_t{1} << 30);
+    struct Case {
+        const char* name;
+        std::string path;
+        FileProblem problem;
+        const char* reason;  // in the problem's second text, when it has one
+    } cases[] = {
+        {"folder", folder, FileProblem::NotRegularFile, nullptr},
+        {"pipe", fifo, FileProblem::NotRegularFile, nullptr},
+        {"too large", huge, FileProblem::TooLarge, "134217728"},
+        {"empty", dir.write("empty.scd", ""), FileProblem::NotXml, "Empty document"},
+        {"truncated", dir.write("cut.scd", whole.substr(0, whole.find("<Tag"))),
+         FileProblem::NotXml, "not ended"},
+        {"random bytes", dir.write("noise.scd", noise), FileProblem::NotXml, "does not start"},
+        {"text", dir.write("text.scd", "this is not xml"), FileProblem::NotXml, nullptr},
+        {"no Project root", dir.write("other.scd", "<Other><Drivers/></Other>"),
+         FileProblem::NoProjectRoot, nullptr},
     };
-    for (const std::string& text : texts) {
-        auto doc = Open(text);
-        EXPECT_TRUE(doc->Drivers().empty());
-        EXPECT_TRUE(doc->Devices().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        report.problems.clear();
+        CDoc doc;
+        BuildSample(doc);
+        EXPECT_FALSE(doc.OnOpenDocument(c.path));
+        EXPECT_TRUE(doc.Drivers().empty());
+        EXPECT_TRUE(doc.Devices().empty());
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_EQ(report.problems[0].problem, c.problem);
+        EXPECT_EQ(report.problems[0].args[0], c.path);
+        if (c.reason) {
+            ASSERT_GE(report.problems[0].args.size(), 2u);
+            EXPECT_NE(report.problems[0].args[1].find(c.reason), std::string::npos)
+                << report.problems[0].args[1];
+        }
     }
     EXPECT_TRUE(prompt.ids.empty());
     // Devices before Drivers: the search for Devices goes on after Drivers.
@@ -413,6 +463,58 @@ TEST_F(ProjectFileTest, FilesThatAreNoProjectOpenEmptyWithoutMessage) {
              "<Drivers>" + kSerialDriver + "</Drivers></Project>");
     EXPECT_EQ(doc->Drivers().size(), 1u);
     EXPECT_TRUE(doc->Devices().empty());
+}
+
+TEST_F(ProjectFileTest, WhatIsLeftOutIsToldAndTheRestLoads) {
+    auto doc = Open(Project(
+        std::string(kSerialDriver) +
+            "<Driver DriverName=\"Old\" PLCName=\"Removed\" ProtocolType=\"1\"><NetWork/></Driver>",
+        "<Device Name=\"D\" DriverName=\"Line1\">"
+        "<Tag Name=\"a\"/><Tag Name=\"A\"/><Tag Name=\"x.y\"/><Tag Name=\"b\"/>"
+        "<Group Name=\"G\"><Tag Name=\"c\"/><Tag Name=\"C\"/></Group></Device>"));
+    ASSERT_EQ(doc->Drivers().size(), 1u);
+    ASSERT_EQ(doc->Devices().size(), 1u);
+    const OTagGroup& device = *doc->Devices().front();
+    EXPECT_EQ(device.Tags().size(), 2u);
+    EXPECT_EQ(device.Groups().front()->Tags().size(), 1u);
+    ASSERT_EQ(report.problems.size(), 2u);
+    EXPECT_EQ(report.problems[0].problem, FileProblem::DriversLeftOut);
+    EXPECT_NE(report.problems[0].args[1].find("Old"), std::string::npos);
+    EXPECT_EQ(report.problems[1].problem, FileProblem::TagsLeftOut);
+    EXPECT_EQ(report.problems[1].args[1], "3");
+    EXPECT_EQ(report.problems[1].args[2], "D.A, D.x.y, D.G.C");
+    EXPECT_TRUE(prompt.ids.empty());  // no message per tag
+}
+
+TEST_F(ProjectFileTest, TagsBeyondTheLimitAreLeftOutAndTold) {
+    std::string tags;
+    for (int i = 0; i <= TagCounter::kLimit; ++i)
+        tags += "<Tag Name=\"t" + std::to_string(i) + "\"/>\r\n";
+    auto doc = Open(
+        Project(kSerialDriver, "<Device Name=\"D\" DriverName=\"Line1\">" + tags + "</Device>"));
+    EXPECT_EQ(doc->Devices().front()->Tags().size(), size_t(TagCounter::kLimit));
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].problem, FileProblem::TagsLeftOut);
+    EXPECT_EQ(report.problems[0].args[1], "1");
+}
+
+TEST_F(ProjectFileTest, DeepNestingIsCutAtTheLimitWithoutCrashing) {
+    constexpr int kDepth = 20000;
+    std::string open, close;
+    for (int i = 0; i < kDepth; ++i) {
+        open += "<Group Name=\"g\"><Tag Name=\"t\"/>";
+        close += "</Group>";
+    }
+    auto doc = Open(Project(
+        kSerialDriver, "<Device Name=\"D\" DriverName=\"Line1\">" + open + close + "</Device>"));
+    int depth = 0;
+    for (const OTagGroup* g = doc->Devices().front().get(); !g->Groups().empty();
+         g = g->Groups().front().get())
+        ++depth;
+    EXPECT_EQ(depth, kMaxGroupDepth);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].problem, FileProblem::NestingTooDeep);
+    EXPECT_EQ(report.problems[0].args[1], std::to_string(kMaxGroupDepth));
 }
 
 TEST_F(ProjectFileTest, MissingFileFailsWithTheFrameworkMessage) {
