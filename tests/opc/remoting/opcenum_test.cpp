@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "opc/categories.h"
 #include "opc/common.h"
@@ -27,6 +32,70 @@
 using namespace tx::remoting::test;
 
 namespace {
+
+sockaddr_in Address(const char* ip, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    return addr;
+}
+
+bool WaitListening(const char* ip, int port) {
+    sockaddr_in addr = Address(ip, port);
+    for (int i = 0; i < 400; ++i) {
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(probe);
+        if (ok)
+            return true;
+        usleep(25000);
+    }
+    return false;
+}
+
+// One line from a socket (without its newline), waiting at most 5 s; "" when none came.
+std::string LineFrom(int fd) {
+    std::string line;
+    char c;
+    while (line.size() < 512) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0 || ::recv(fd, &c, 1, 0) != 1 || c == '\n')
+            break;
+        line += c;
+    }
+    return line;
+}
+
+// A raw client's handshake: the answer of the service to a hello with the proof of `secret`
+// ("-" for none) for the server list.
+std::string RawHello(int port, const std::string& secret) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Address("127.0.0.1", port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    std::string challenge = LineFrom(fd);
+    std::string answer = challenge;
+    if (challenge.rfind("TXENUM1 ", 0) == 0) {
+        std::string proof =
+            secret.empty() ? "-" : tx::remoting::SecretProof(secret, challenge.substr(8));
+        std::string hello = "HELLO list " + GuidToString(CLSID_OPCServerList) + " " + proof + "\n";
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        answer = LineFrom(fd);
+    }
+    ::close(fd);
+    return answer;
+}
+
+long StatusField(int pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
 
 class MachineService : public ::testing::Test {
 protected:
@@ -261,6 +330,131 @@ TEST(MachineServiceCommandLine, HelpRegistrationAndAnUnsafeListenAddress) {
 
     auto bad = tx::test::RunChild({OPCENUM, "--port", "70000"}, std::chrono::seconds(20), env);
     EXPECT_EQ(bad.exitCode, 2);
+}
+
+}  // namespace
+
+namespace {
+
+class MachineServiceUnderLoad : public MachineService {
+protected:
+    // The service with the fixture's secret, listening on 127.0.0.1.
+    std::unique_ptr<tx::test::ChildProcess> Start(std::vector<std::string> args = {},
+                                                  std::vector<std::string> env = {}) {
+        std::vector<std::string> argv = {OPCENUM, "--port", std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto service = std::make_unique<tx::test::ChildProcess>(argv, env);
+        EXPECT_TRUE(WaitListening("127.0.0.1", port_)) << service->output();
+        return service;
+    }
+};
+
+TEST_F(MachineServiceUnderLoad, AFloodOfIdleConnectionsLeavesItAliveBoundedAndServing) {
+    constexpr int kFlood = 1000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kFlood + 200) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFlood + 200);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    auto service = Start();
+    long threadsBefore = StatusField(service->pid(), "Threads");
+    // Idle peers from another loopback address, which never send their hello.
+    std::vector<int> flood;
+    sockaddr_in from = Address("127.0.0.2", 0);
+    sockaddr_in to = Address("127.0.0.1", port_);
+    for (int i = 0; i < kFlood; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            ::close(fd);
+            continue;
+        }
+        flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long threads = StatusField(service->pid(), "Threads");
+    long resident = StatusField(service->pid(), "VmRSS");
+    std::printf("opcenum under %d idle connections: %ld threads (%ld before), %ld kB resident\n",
+                kFlood, threads, threadsBefore, resident);
+    EXPECT_LE(threads, threadsBefore + 8);
+    // A proper client from the default address is still served, the flood still standing.
+    MULTI_QI qi[1] = {{&IID_IOPCServerList, nullptr, 0}};
+    ASSERT_EQ(Remote(CLSID_OPCServerList, 1, qi), S_OK);
+    auto list = ComPtr<IOPCServerList>::Adopt(static_cast<IOPCServerList*>(qi[0].pItf));
+    CLSID found{};
+    EXPECT_EQ(list->CLSIDFromProgID(u"Tx.Recorder.1", &found), S_OK);
+    // Most of the flood was told to come back later and closed at once.
+    int told = 0;
+    for (int fd : flood) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[64] = {};
+        if (::poll(&p, 1, 0) == 1 && ::recv(fd, buffer, sizeof(buffer) - 1, 0) > 0 &&
+            std::string(buffer) == "ERR 8001010A\n")
+            ++told;
+    }
+    EXPECT_GE(told, kFlood - 64);
+    for (int fd : flood)
+        ::close(fd);
+    EXPECT_FALSE(service->wait(std::chrono::milliseconds(0)).has_value()) << service->output();
+}
+
+TEST_F(MachineServiceUnderLoad, WrongProofsAreThrottledPerAddress) {
+    auto service = Start();
+    // Three wrong proofs are answered as such; from the fourth on the address waits, and
+    // meanwhile not even the right proof is looked at.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(RawHello(port_, "guess " + std::to_string(i)), "ERR 80070005") << i;
+    EXPECT_EQ(RawHello(port_, "correct horse"), "ERR 8001010A");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(RawHello(port_, "correct horse"), "OK");
+    // A success starts the count afresh.
+    EXPECT_EQ(RawHello(port_, "wrong"), "ERR 80070005");
+    EXPECT_EQ(RawHello(port_, "correct horse"), "OK");
+}
+
+TEST_F(MachineServiceUnderLoad, ASecretInAHiveOthersCanReadStopsTheStart) {
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\opcenum", u"Secret",
+                           u"kept in the hive"),
+              ERROR_SUCCESS);
+    std::string hive = registry_.machineDir() + "/registry.db";
+    std::vector<std::string> fromHive = {"TX_OPCENUM_SECRET="};
+    ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
+    auto refused = tx::test::RunChild({OPCENUM, "--port", std::to_string(port_)},
+                                      std::chrono::seconds(20), fromHive);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find(hive), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("chmod 600"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("kept in the hive"), std::string::npos);
+
+    ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+    auto service = Start({}, fromHive);
+    unsetenv("TX_OPCENUM_SECRET");
+    EXPECT_EQ(RawHello(port_, "kept in the hive"), "OK");
+    EXPECT_EQ(RawHello(port_, "correct horse"), "ERR 80070005");
+}
+
+TEST_F(MachineServiceUnderLoad, ALocalCallerOfAnotherUserIsRefusedUnlessItsGroupIsAllowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to call as another user";
+    // No secret on loopback: the caller's user alone decides.
+    std::vector<std::string> open = {"TX_OPCENUM_SECRET="};
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {{{}, "ERR 80070005"}, {{"--allow-group", "65534"}, "OK"}};
+    for (const Case& c : cases) {
+        auto service = Start(c.args, open);
+        int port = port_;
+        auto answer = tx::test::RunUnprivileged(
+            [port, &c] { return RawHello(port, "") == c.expected ? 0 : 1; },
+            std::chrono::seconds(20));
+        EXPECT_EQ(answer, 0) << "expected " << c.expected << "\n" << service->output();
+        // The service's own user is always let in.
+        EXPECT_EQ(RawHello(port_, ""), "OK");
+        service->kill();
+    }
 }
 
 }  // namespace

@@ -419,3 +419,38 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryModes, ANewHiveIsReadableByItsOwnerOnly) {
+    // Folders the registry creates for a hive are 0700 and its file 0600, whatever the umask
+    // lets through; a hive may hold the machine service's secret.
+    tx::test::TempDir dir;
+    std::string machine = dir.file("share/tarvex/registry");
+    const char* old = std::getenv("TX_REGISTRY_MACHINE_DIR");
+    std::string saved = old ? old : "";
+    setenv("TX_REGISTRY_MACHINE_DIR", machine.c_str(), 1);
+    mode_t mask = ::umask(0);
+    LONG set = RegSetString(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\opcenum", u"Secret", u"s");
+    ::umask(mask);
+    if (old)
+        setenv("TX_REGISTRY_MACHINE_DIR", saved.c_str(), 1);
+    else
+        unsetenv("TX_REGISTRY_MACHINE_DIR");
+    ASSERT_EQ(set, ERROR_SUCCESS);
+    struct Case {
+        std::string path;
+        mode_t mode;
+    } cases[] = {{dir.file("share"), 0700},
+                 {dir.file("share/tarvex"), 0700},
+                 {machine, 0700},
+                 {machine + "/registry.db", 0600}};
+    for (const Case& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+        std::printf("%04o %s\n", static_cast<unsigned>(st.st_mode & 07777), c.path.c_str());
+    }
+}
+
+}  // namespace

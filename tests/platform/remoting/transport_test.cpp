@@ -1,7 +1,12 @@
 // The remoting transport between two real processes: calls, capabilities both ways, identity,
 // concurrency, ordering, lifetime on disconnection, hung peers and time-outs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -237,3 +242,48 @@ TEST(RemotingTransport, AHungPeerCostsOneTimeOutAndItsConnectionIsDropped) {
     EXPECT_EQ(Call(obj, kEcho, "x"), RPC_E_DISCONNECTED);
     ::kill(peer.child->pid(), SIGCONT);
 }
+
+namespace {
+
+TEST(RemotingTransport, AMessageAnnouncedBeyondTheLimitEndsItsConnectionAtOnce) {
+    // A peer that announces one 128 MiB segment is dropped on the header, instead of being
+    // waited for while the receiver holds room for it; the other connections go on.
+    Peer peer;
+    auto obj = peer.Create();
+    ASSERT_TRUE(obj);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, peer.path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const uint32_t header[2] = {0, 16u << 20};  // one segment of 16 Mi words
+    ASSERT_EQ(::send(fd, header, sizeof(header), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(header)));
+    // What the peer sent of its own (its bootstrap, pings) is read past, up to the end, which
+    // must come well before the peer's ping time-out would end the connection anyway.
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[256];
+        ended = ::poll(&p, 1, 100) == 1 && ::recv(fd, buffer, sizeof(buffer), 0) <= 0;
+    }
+    EXPECT_TRUE(ended) << "the peer still waits for the announced message";
+    ::close(fd);
+    std::string reply;
+    EXPECT_EQ(Call(obj, kEcho, "still here", &reply), S_OK);
+    EXPECT_EQ(reply, "still here");
+}
+
+TEST(RemotingTransport, ACallTooLargeToSendFailsAloneAndTheConnectionStays) {
+    Peer peer;
+    auto obj = peer.Create();
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(Call(obj, kEcho, std::string(kMaxPayloadBytes + 1, 'x')), kMessageTooLarge);
+    std::string reply;
+    EXPECT_EQ(Call(obj, kEcho, std::string(1 << 20, 'y'), &reply), S_OK);
+    EXPECT_EQ(reply.size(), size_t{1} << 20);
+    EXPECT_TRUE(peer.conn->alive());
+}
+
+}  // namespace

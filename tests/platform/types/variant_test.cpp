@@ -1,5 +1,7 @@
 #include "platform/types/variant.h"
 
+#include <malloc.h>
+
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -710,6 +712,28 @@ TEST(SafeArray, LockedArrayIsNotCleared) {
     EXPECT_EQ(v.vt, VT_ARRAY | VT_I4);
     SafeArrayUnaccessData(v.parray);
     EXPECT_EQ(VariantClear(&v), S_OK);
+}
+
+TEST(SafeArray, AnArrayWhoseTypeCarriesUnknownFlagsIsStillFreed) {
+    // Whatever else its type word says, the array a variant holds is freed: it describes its
+    // own elements. Measured by the allocator, 16 arrays of 1 MB each.
+    auto allocated = [] {
+        struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    for (VARTYPE flags : {VARTYPE{0x1000}, VARTYPE{0x8000}, VARTYPE{0x9000}}) {
+        size_t before = allocated();
+        for (int i = 0; i < 16; ++i) {
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = VT_ARRAY | VT_I4 | flags;
+            v.parray = SafeArrayCreateVector(VT_I4, 0, 256 * 1024);
+            ASSERT_NE(v.parray, nullptr);
+            EXPECT_EQ(VariantClear(&v), S_OK) << std::hex << v.vt;
+            EXPECT_EQ(v.vt, VT_EMPTY);
+        }
+        EXPECT_LT(allocated(), before + (1u << 20)) << "flags " << std::hex << flags;
+    }
 }
 
 TEST(SafeArray, VariantElementsHoldOwnedValues) {
