@@ -467,40 +467,96 @@ HRESULT TagDatabase::RenameTag(DWORD hTag, LPCWSTR newName) {
 }
 
 HRESULT TagDatabase::RemoveTag(DWORD hTag, BOOL force) {
-    std::lock_guard guard(lock_);
-    Tag* tag = FromHandle(hTag);
-    if (!tag) {
-        return E_INVALIDARG;
-    }
-    if (tag->refCount_ > 0 && !force) {
-        return E_FAIL;
-    }
-    Branch* branch = tag->parent_;
-    UnlinkTag(tag);
+    Tag* tag;
     {
-        // Waits for updates and reads in progress on this tag; later ones no longer find it.
-        IndexStripe& stripe = StripeOf(tag->handle_);
-        std::unique_lock index(stripe.lock);
-        stripe.handles.Erase(tag->handle_);
-    }
-    const bool hadRefs = tag->refCount_ > 0;
-    for (TagLink* l = tag->firstRef_; l;) {
-        TagLink* next = l->nextRef_;
-        l->refTag_ = nullptr;
-        l->prevRef_ = l->nextRef_ = nullptr;
-        l->OnTagRemoved();
-        l = next;
-    }
-    tag->firstRef_ = nullptr;
-    tag->refCount_ = 0;
-    if (hadRefs) {
-        if (auto proc = TK().tagConnNotify.load()) {
-            proc(tag->userData(), FALSE);
+        std::lock_guard guard(lock_);
+        tag = FromHandle(hTag);
+        if (!tag) {
+            return E_INVALIDARG;
         }
+        if (tag->refCount_ > 0 && !force) {
+            return E_FAIL;
+        }
+        Branch* branch = tag->parent_;
+        UnlinkTag(tag);
+        {
+            // Waits for updates and reads in progress on this tag; later ones no longer find it.
+            IndexStripe& stripe = StripeOf(tag->handle_);
+            std::unique_lock index(stripe.lock);
+            stripe.handles.Erase(tag->handle_);
+        }
+        const bool hadRefs = tag->refCount_ > 0;
+        for (TagLink* l = tag->firstRef_; l;) {
+            TagLink* next = l->nextRef_;
+            l->refTag_ = nullptr;
+            l->prevRef_ = l->nextRef_ = nullptr;
+            l->OnTagRemoved();
+            l = next;
+        }
+        tag->firstRef_ = nullptr;
+        tag->refCount_ = 0;
+        if (hadRefs) {
+            if (auto proc = TK().tagConnNotify.load()) {
+                proc(tag->userData(), FALSE);
+            }
+        }
+        Prune(branch);
     }
-    delete tag;
-    Prune(branch);
+    // No item refers to the tag any more, so no device call can start on it; the ones in
+    // progress are waited for outside the database lock, which the rest of the server needs.
+    Retire(tag, true);
     return S_OK;
+}
+
+namespace {
+// The tags this thread is inside a device call for: RemoveTag from within such a call (a host
+// callback may call the exports) must not wait for itself.
+thread_local std::vector<const Tag*> t_deviceCallsOfThisThread;
+}  // namespace
+
+void TagDatabase::PinForDeviceCall(Tag* tag) {
+    std::lock_guard guard(deviceCallLock_);
+    ++tag->deviceCalls_;
+    t_deviceCallsOfThisThread.push_back(tag);
+}
+
+void TagDatabase::UnpinDeviceCall(Tag* tag) {
+    bool free = false;
+    {
+        std::lock_guard guard(deviceCallLock_);
+        auto& own = t_deviceCallsOfThisThread;
+        own.erase(std::find(own.begin(), own.end(), tag));
+        free = --tag->deviceCalls_ == 0 && tag->retired_;
+        deviceCallEnded_.notify_all();
+    }
+    if (free) {
+        delete tag;
+    }
+}
+
+void TagDatabase::Retire(Tag* tag, bool wait) {
+    std::unique_lock guard(deviceCallLock_);
+    if (wait) {
+        const auto& own = t_deviceCallsOfThisThread;
+        const auto mine = std::count(own.begin(), own.end(), tag);
+        deviceCallEnded_.wait(guard, [&] { return tag->deviceCalls_ <= mine; });
+    }
+    if (tag->deviceCalls_ > 0) {
+        tag->retired_ = true;
+        return;
+    }
+    guard.unlock();
+    delete tag;
+}
+
+DeviceCallPin::DeviceCallPin(Tag* tag) : tag_(tag) {
+    TK().db.PinForDeviceCall(tag);
+}
+
+DeviceCallPin::~DeviceCallPin() {
+    if (tag_) {
+        TK().db.UnpinDeviceCall(tag_);
+    }
 }
 
 void TagDatabase::Link(Tag* tag, TagLink* link) {
@@ -555,7 +611,7 @@ void TagDatabase::FreeBranch(Branch* branch) {
             l->OnTagRemoved();
             l = nl;
         }
-        delete t;
+        Retire(t, false);
         t = next;
     }
     branch->firstChild_ = branch->lastChild_ = nullptr;

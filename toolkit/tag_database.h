@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -142,6 +144,10 @@ private:
     std::atomic<DWORD> userData_{0};
     TagLink* firstRef_ = nullptr;
     size_t refCount_ = 0;
+    // Device calls in progress on this tag, and whether it was removed meanwhile (the last call
+    // then frees it); guarded by the database's device-call lock.
+    int deviceCalls_ = 0;
+    bool retired_ = false;
 
     CriticalSection lock_;
     VARIANT value_;
@@ -227,6 +233,14 @@ public:
     // Takes link off its tag's list (no-op when it has none); the last one calls the callback.
     void Unlink(TagLink* link);
 
+    // Device calls (the host's read and write callbacks) run without the database's, group's
+    // and item's locks, so that a slow device holds up nobody else. Meanwhile the tag is
+    // pinned: it is not freed, and RemoveTag returns only once the device calls that other
+    // threads make on it have ended, because the host may free what its user data designates
+    // as soon as RemoveTag returns. Pin while a lock keeps the tag alive (an item's link lock).
+    void PinForDeviceCall(Tag* tag);
+    void UnpinDeviceCall(Tag* tag);
+
     // Reads and clears the address-space-changed flag, which pruning sets.
     bool TakeAddressSpaceChanged() { return addressSpaceChanged_.exchange(false); }
     bool addressSpaceChanged() const { return addressSpaceChanged_.load(); }
@@ -241,6 +255,9 @@ private:
     void UnlinkTag(Tag* tag);
     void Prune(Branch* branch);
     void FreeBranch(Branch* branch);
+    // Frees a tag taken out of the tree, or leaves that to its last device call. With wait,
+    // first waits for the device calls of other threads on it.
+    void Retire(Tag* tag, bool wait);
     DWORD NextHandle();
 
     mutable CriticalSection lock_;
@@ -261,6 +278,23 @@ private:
     IndexStripe stripes_[kStripes];
     DWORD nextHandle_ = 1;
     std::atomic<bool> addressSpaceChanged_{false};
+    // Taken after lock_ when both are needed.
+    std::mutex deviceCallLock_;
+    std::condition_variable deviceCallEnded_;
+};
+
+// A device call's pin on a tag (see TagDatabase::PinForDeviceCall); empty when there is none.
+class DeviceCallPin {
+public:
+    DeviceCallPin() = default;
+    explicit DeviceCallPin(Tag* tag);
+    ~DeviceCallPin();
+    DeviceCallPin(const DeviceCallPin&) = delete;
+    DeviceCallPin& operator=(const DeviceCallPin&) = delete;
+    Tag* tag() const { return tag_; }
+
+private:
+    Tag* tag_ = nullptr;
 };
 
 }  // namespace tx

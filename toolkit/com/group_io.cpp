@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "opc/streams.h"
@@ -113,52 +114,81 @@ bool IsSuspended(OpcItem* item) {
 }  // namespace
 
 // --- Device read and write ---------------------------------------------------------------
+//
+// A device call is made in three steps, so that no group or item lock is held while the host
+// talks to its device (which may take seconds) and the scan, data changes and other calls go
+// on meanwhile: Prepare, under the item's lock, checks the item's tag and pins it; Run calls
+// the host with no toolkit lock held; Finish, under the item's lock again, turns the host's
+// answer into the item's result, unless the item lost its tag meanwhile.
 
-HRESULT DeviceRead(OpcItem* item, VARIANT* value, WORD* quality, FILETIME* timestamp) {
-    VariantInit(value);
-    *quality = OPC_QUALITY_BAD;
-    *timestamp = FILETIME{};
-    Tag* tag = item->tag;
-    if (!tag) {
-        return OPC_E_UNKNOWNITEMID;
-    }
-    if (tag->suspended()) {
-        return OPC_E_SUSPERR;
-    }
-    VARIANT raw;
-    VariantInit(&raw);
-    WORD q = OPC_QUALITY_BAD;
-    FILETIME ts{};
-    if (auto proc = TK().deviceRead.load()) {
-        HRESULT result = S_OK;
-        proc(tag->userData(), &raw, &q, &ts, &result);
-        if (FAILED(result)) {
-            VariantClear(&raw);
-            return result;
-        }
-    } else {
-        std::lock_guard guard(tag->lock());
-        q = tag->quality();
-        ts = tag->timestamp();
-        VariantCopy(&raw, &tag->value());
-    }
-    *timestamp = ts;
-    HRESULT hr = ConvertForItem(value, &raw, item->requestedType);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    *quality = q;
-    return S_OK;
+namespace {
+
+// One item's device read or write.
+struct DeviceCall {
+    HRESULT result = S_OK;  // a failure found while preparing, or the host's result
+    Tag* tag = nullptr;     // the tag the call was prepared for (compared only, after Run)
+    std::optional<DeviceCallPin> pin;  // keeps the tag alive while the host is called
+    DWORD userData = 0;
+    VARIANT value;  // a read's answer
+    WORD quality = OPC_QUALITY_BAD;
+    FILETIME timestamp{};
+
+    DeviceCall() { VariantInit(&value); }
+    ~DeviceCall() { VariantClear(&value); }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+    bool ready() const { return SUCCEEDED(result) && pin; }
+};
+
+std::unique_ptr<DeviceCall[]> DeviceCalls(size_t n) {
+    return std::unique_ptr<DeviceCall[]>(new (std::nothrow) DeviceCall[n]);
 }
 
-HRESULT DeviceWrite(OpcItem* item, const VARIANT& value) {
+// Item's lock held.
+void PrepareDeviceCall(OpcItem* item, DeviceCall& call) {
     Tag* tag = item->tag;
     if (!tag) {
-        return OPC_E_UNKNOWNITEMID;
+        call.result = OPC_E_UNKNOWNITEMID;
+        return;
     }
     if (tag->suspended()) {
-        return OPC_E_SUSPERR;
+        call.result = OPC_E_SUSPERR;
+        return;
     }
+    call.tag = tag;
+    call.pin.emplace(tag);
+    call.userData = tag->userData();
+}
+
+// No toolkit lock held. Without a read callback the tag's own cache is the answer.
+void RunRead(DeviceCall& call) {
+    if (!call.ready()) {
+        return;
+    }
+    if (auto proc = TK().deviceRead.load()) {
+        HRESULT result = S_OK;
+        proc(call.userData, &call.value, &call.quality, &call.timestamp, &result);
+        if (FAILED(result)) {
+            VariantClear(&call.value);
+            call.result = result;
+        }
+    } else {
+        Tag* tag = call.tag;
+        std::lock_guard guard(tag->lock());
+        call.quality = tag->quality();
+        call.timestamp = tag->timestamp();
+        VariantCopy(&call.value, &tag->value());
+    }
+    call.pin.reset();
+}
+
+// No toolkit lock held. Writes value converted to the tag's canonical type; without a write
+// callback the tag's cache takes it.
+void RunWrite(DeviceCall& call, const VARIANT& value) {
+    if (!call.ready()) {
+        return;
+    }
+    Tag* tag = call.tag;
     const VARTYPE canonical = tag->canonicalType();
     VARIANT converted;
     VariantInit(&converted);
@@ -166,20 +196,41 @@ HRESULT DeviceWrite(OpcItem* item, const VARIANT& value) {
                      ? VariantCopy(&converted, &value)
                      : VariantChangeType(&converted, const_cast<VARIANT*>(&value), 0, canonical);
     if (FAILED(hr)) {
-        VariantClear(&converted);
-        return hr;
-    }
-    HRESULT result = S_OK;
-    if (auto proc = TK().deviceWrite.load()) {
-        proc(tag->userData(), &converted, &result);
+        call.result = hr;
+    } else if (auto proc = TK().deviceWrite.load()) {
+        proc(call.userData, &converted, &call.result);
     } else {
         FILETIME now;
         CoFileTimeNow(&now);
-        result = tag->Update(&converted, OPC_QUALITY_GOOD, now);
+        call.result = tag->Update(&converted, OPC_QUALITY_GOOD, now);
     }
     VariantClear(&converted);
-    return result;
+    call.pin.reset();
 }
+
+// The item's result of a device read (item's lock held): the answer converted to the item's
+// requested type, or why there is none.
+HRESULT FinishRead(OpcItem* item, DeviceCall& call, VARIANT* value, WORD* quality,
+                   FILETIME* timestamp) {
+    VariantInit(value);
+    *quality = OPC_QUALITY_BAD;
+    *timestamp = FILETIME{};
+    if (FAILED(call.result)) {
+        return call.result;
+    }
+    if (item->tag != call.tag) {
+        return OPC_E_UNKNOWNITEMID;  // the tag was removed while the device was asked
+    }
+    *timestamp = call.timestamp;
+    HRESULT hr = ConvertForItem(value, &call.value, item->requestedType);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *quality = call.quality;
+    return S_OK;
+}
+
+}  // namespace
 
 // --- Data streams ---------------------------------------------------------------------------
 
@@ -387,12 +438,130 @@ HRESULT CollectItems(COPCGroup* group, Check check, DWORD count, const OPCHANDLE
 
 }  // namespace
 
-// Takes the oldest pending transaction of the group and executes it on this thread.
+namespace {
+
+// Runs the device reads or writes of t and fills block with one entry per item (client handle,
+// value, quality, timestamp, error); false when there is nothing to send.
+bool RunDeviceTransaction(COPCGroup* g, const Transaction& t, CallbackBlock& block) {
+    const bool write = t.kind == Transaction::kWrite2 || t.kind == Transaction::kWrite1;
+    const bool refresh = t.kind == Transaction::kRefresh2;
+    std::vector<OPCHANDLE> handles;
+    std::unique_ptr<DeviceCall[]> calls;
+    {
+        std::lock_guard guard(g->itemsLock());
+        try {
+            if (refresh) {
+                for (OpcItem* item : g->items()) {
+                    std::lock_guard itemGuard(item->lock);
+                    if (item->active && item->tag && !item->tag->suspended()) {
+                        handles.push_back(item->handle());
+                    }
+                }
+            } else {
+                handles = t.items;
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (handles.empty() || !(calls = DeviceCalls(handles.size()))) {
+            return false;
+        }
+        for (size_t i = 0; i < handles.size(); ++i) {
+            OpcItem* item = g->FindItem(handles[i]);
+            if (!item) {
+                calls[i].result = E_FAIL;  // it left the group before the transaction ran
+                continue;
+            }
+            std::lock_guard itemGuard(item->lock);
+            PrepareDeviceCall(item, calls[i]);
+        }
+    }
+    for (size_t i = 0; i < handles.size(); ++i) {
+        if (write) {
+            RunWrite(calls[i], t.values[i]);
+        } else {
+            RunRead(calls[i]);
+        }
+    }
+    if (!block.Allocate(handles.size())) {
+        return false;
+    }
+    std::lock_guard guard(g->itemsLock());
+    VARIANT empty;
+    VariantInit(&empty);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        OpcItem* item = g->FindItem(handles[i]);
+        if (write) {
+            // An item removed meanwhile has no client handle any more; the result is still
+            // what the device did with the value.
+            OPCHANDLE hClient = 0;
+            if (item) {
+                std::lock_guard itemGuard(item->lock);
+                hClient = item->hClient;
+            }
+            block.Push(hClient, empty, 0, FILETIME{}, calls[i].result);
+            continue;
+        }
+        if (!item) {
+            if (t.kind == Transaction::kRead2) {
+                block.Push(0, empty, OPC_QUALITY_BAD, FILETIME{}, E_FAIL);
+            }
+            continue;
+        }
+        std::lock_guard itemGuard(item->lock);
+        if (refresh && !item->tag) {
+            continue;
+        }
+        VARIANT v;
+        WORD q;
+        FILETIME ts;
+        HRESULT hr = FinishRead(item, calls[i], &v, &q, &ts);
+        block.Push(item->hClient, v, q, ts, hr);
+        VariantClear(&v);
+    }
+    return true;
+}
+
+// Fills block with the items' last samples: a 2.0 cache refresh (active items), a 1.0 cache
+// read (the transaction's items) or a 1.0 refresh (every item); false when out of memory.
+bool CollectSamples(COPCGroup* g, const Transaction& t, CallbackBlock& block) {
+    std::lock_guard guard(g->itemsLock());
+    if (t.kind == Transaction::kRead1) {
+        if (!block.Allocate(t.items.size())) {
+            return false;
+        }
+        for (OPCHANDLE h : t.items) {
+            if (OpcItem* item = g->FindItem(h)) {
+                std::lock_guard itemGuard(item->lock);
+                block.Push(item->hClient, item->current, item->quality, item->timestamp, S_OK);
+            }
+        }
+        return true;
+    }
+    if (!block.Allocate(g->items().size())) {
+        return false;
+    }
+    for (OpcItem* item : g->items()) {
+        std::lock_guard itemGuard(item->lock);
+        if (t.kind == Transaction::kRefresh2 &&
+            (!item->active || !item->tag || item->tag->suspended())) {
+            continue;
+        }
+        block.Push(item->hClient, item->current, item->quality, item->timestamp, S_OK);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Takes the oldest pending transaction of the group and executes it on this thread. The
+// device is called without the group's locks; the client's sink is looked at before (so
+// that nothing is read or written for a sink that is gone) and again when the result is
+// delivered under the callback lock, since the client may unadvise meanwhile.
 void COPCGroup::ExecuteTransaction() {
     if (removed()) {
         return;
     }
-    std::lock_guard cbGuard(cbLock_);
     std::unique_ptr<Transaction> t;
     bool cancelled = false;
     {
@@ -407,146 +576,70 @@ void COPCGroup::ExecuteTransaction() {
         t->started = !cancelled;
     }
     const bool v2 = t->kind <= Transaction::kRefresh2;
-    IOPCDataCallback* cb = dataCallback_;
-    if (cancelled) {
-        if (v2 && cb) {
-            cb->OnCancelComplete(t->clientId, hClientGroup_);
+    // Callback lock held.
+    auto sinkAdvised = [&] {
+        if (v2) {
+            return dataCallback_ != nullptr;
         }
-        return;
-    }
-    if (v2 && !cb) {
-        return;  // unadvised meanwhile
-    }
-    CallbackBlock block;
-    switch (t->kind) {
-        case Transaction::kRead2: {
-            if (!block.Allocate(t->items.size())) {
-                return;
+        if (t->kind == Transaction::kWrite1) {
+            return adviseSinks[kSinkWrite] && adviseConnections[kSinkWrite] == t->connection;
+        }
+        return (adviseSinks[kSinkData] && adviseConnections[kSinkData] == t->connection) ||
+               (adviseSinks[kSinkDataTime] && adviseConnections[kSinkDataTime] == t->connection);
+    };
+    {
+        std::lock_guard cbGuard(cbLock_);
+        if (cancelled) {
+            if (v2 && dataCallback_) {
+                dataCallback_->OnCancelComplete(t->clientId, hClientGroup_);
             }
-            {
-                std::lock_guard guard(itemsLock_);
-                for (OPCHANDLE h : t->items) {
-                    VARIANT v;
-                    VariantInit(&v);
-                    OpcItem* item = FindItem(h);
-                    if (!item) {
-                        block.Push(0, v, OPC_QUALITY_BAD, FILETIME{}, E_FAIL);
-                        continue;
-                    }
-                    std::lock_guard itemGuard(item->lock);
-                    WORD q;
-                    FILETIME ts;
-                    HRESULT hr = DeviceRead(item, &v, &q, &ts);
-                    block.Push(item->hClient, v, q, ts, hr);
-                    VariantClear(&v);
-                }
-            }
-            cb->OnReadComplete(t->clientId, hClientGroup_, block.MasterQuality(),
-                               block.MasterError(), block.count, block.handles, block.values,
-                               block.qualities, block.times, block.errors);
             return;
         }
+        if (!sinkAdvised()) {
+            return;
+        }
+    }
+    const bool fromDevice =
+        t->kind == Transaction::kRead2 || t->kind == Transaction::kWrite2 ||
+        t->kind == Transaction::kWrite1 ||
+        ((t->kind == Transaction::kRefresh2 || t->kind == Transaction::kRead1) &&
+         t->source == OPC_DS_DEVICE);
+    CallbackBlock block;
+    if (!(fromDevice ? RunDeviceTransaction(this, *t, block) : CollectSamples(this, *t, block))) {
+        return;
+    }
+    std::lock_guard cbGuard(cbLock_);
+    if (!sinkAdvised()) {
+        return;
+    }
+    switch (t->kind) {
+        case Transaction::kRead2:
+            dataCallback_->OnReadComplete(t->clientId, hClientGroup_, block.MasterQuality(),
+                                          block.MasterError(), block.count, block.handles,
+                                          block.values, block.qualities, block.times, block.errors);
+            return;
         case Transaction::kWrite2:
-        case Transaction::kWrite1: {
-            if (t->kind == Transaction::kWrite1 &&
-                (!adviseSinks[kSinkWrite] || adviseConnections[kSinkWrite] != t->connection)) {
-                return;
-            }
-            if (!block.Allocate(t->items.size())) {
-                return;
-            }
-            {
-                std::lock_guard guard(itemsLock_);
-                VARIANT empty;
-                VariantInit(&empty);
-                for (size_t i = 0; i < t->items.size(); ++i) {
-                    OpcItem* item = FindItem(t->items[i]);
-                    if (!item) {
-                        // The item left the group before the write ran: nothing was written.
-                        block.Push(0, empty, 0, FILETIME{}, E_FAIL);
-                        continue;
-                    }
-                    std::lock_guard itemGuard(item->lock);
-                    HRESULT hr = DeviceWrite(item, t->values[i]);
-                    block.Push(item->hClient, empty, 0, FILETIME{}, hr);
-                }
-            }
-            if (t->kind == Transaction::kWrite2) {
-                cb->OnWriteComplete(t->clientId, hClientGroup_, block.MasterError(), block.count,
-                                    block.handles, block.errors);
-            } else if (HGLOBAL h = BuildWriteCompleteStream(hClientGroup_, t->id, block.count,
-                                                            block.handles, block.errors)) {
+            dataCallback_->OnWriteComplete(t->clientId, hClientGroup_, block.MasterError(),
+                                           block.count, block.handles, block.errors);
+            return;
+        case Transaction::kWrite1:
+            if (HGLOBAL h = BuildWriteCompleteStream(hClientGroup_, t->id, block.count,
+                                                     block.handles, block.errors)) {
                 SendToSink(adviseSinks[kSinkWrite], StreamFormat(kSinkWrite), h);
             }
             return;
-        }
-        case Transaction::kRefresh2: {
-            {
-                std::lock_guard guard(itemsLock_);
-                if (!block.Allocate(items_.size())) {
-                    return;
-                }
-                for (OpcItem* item : items_) {
-                    std::lock_guard itemGuard(item->lock);
-                    if (!item->active || !item->tag || item->tag->suspended()) {
-                        continue;
-                    }
-                    if (t->source == OPC_DS_DEVICE) {
-                        VARIANT v;
-                        WORD q;
-                        FILETIME ts;
-                        HRESULT hr = DeviceRead(item, &v, &q, &ts);
-                        block.Push(item->hClient, v, q, ts, hr);
-                        VariantClear(&v);
-                    } else {
-                        block.Push(item->hClient, item->current, item->quality, item->timestamp,
-                                   S_OK);
-                    }
-                }
+        case Transaction::kRefresh2:
+            if (block.count > 0) {
+                dataCallback_->OnDataChange(t->clientId, hClientGroup_, block.MasterQuality(),
+                                            block.MasterError(), block.count, block.handles,
+                                            block.values, block.qualities, block.times,
+                                            block.errors);
             }
-            if (block.count == 0) {
-                return;
-            }
-            cb->OnDataChange(t->clientId, hClientGroup_, block.MasterQuality(), block.MasterError(),
-                             block.count, block.handles, block.values, block.qualities, block.times,
-                             block.errors);
             return;
-        }
         case Transaction::kRead1:
-        case Transaction::kRefresh1: {
-            const bool named =
-                (adviseSinks[kSinkData] && adviseConnections[kSinkData] == t->connection) ||
-                (adviseSinks[kSinkDataTime] && adviseConnections[kSinkDataTime] == t->connection);
-            if (!named) {
-                return;
-            }
-            {
-                std::lock_guard guard(itemsLock_);
-                if (t->kind == Transaction::kRead1) {
-                    if (!block.Allocate(t->items.size())) {
-                        return;
-                    }
-                    for (OPCHANDLE h : t->items) {
-                        if (OpcItem* item = FindItem(h)) {
-                            std::lock_guard itemGuard(item->lock);
-                            block.Push(item->hClient, item->current, item->quality, item->timestamp,
-                                       S_OK);
-                        }
-                    }
-                } else {
-                    if (!block.Allocate(items_.size())) {
-                        return;
-                    }
-                    for (OpcItem* item : items_) {
-                        std::lock_guard itemGuard(item->lock);
-                        block.Push(item->hClient, item->current, item->quality, item->timestamp,
-                                   S_OK);
-                    }
-                }
-            }
+        case Transaction::kRefresh1:
             SendDataStreams(this, t->id, block);
             return;
-        }
     }
 }
 
@@ -581,36 +674,21 @@ public:
             CoTaskMemFree(errors);
             return E_OUTOFMEMORY;
         }
-        bool allOk = true;
-        {
-            std::lock_guard guard(g->itemsLock());
-            const bool groupActive = g->active();
-            for (DWORD i = 0; i < dwCount; ++i) {
-                OPCITEMSTATE& s = states[i];
-                VariantInit(&s.vDataValue);
-                HRESULT hr = S_OK;
-                OpcItem* item = g->FindItem(phServer[i]);
-                if (!item) {
-                    hr = OPC_E_INVALIDHANDLE;
-                } else {
-                    std::lock_guard itemGuard(item->lock);
-                    s.hClient = item->hClient;
-                    if (!item->tag) {
-                        hr = OPC_E_UNKNOWNITEMID;
-                    } else if (!(item->tag->accessRights() & kAccessReadable)) {
-                        hr = OPC_E_BADRIGHTS;
-                    } else if (dwSource == OPC_DS_DEVICE) {
-                        hr = DeviceRead(item, &s.vDataValue, &s.wQuality, &s.ftTimeStamp);
-                    } else {
-                        VariantCopy(&s.vDataValue, &item->current);
-                        s.ftTimeStamp = item->timestamp;
-                        s.wQuality = item->active && groupActive ? item->quality
-                                                                 : OPC_QUALITY_OUT_OF_SERVICE;
-                    }
-                }
-                errors[i] = hr;
-                allOk = allOk && hr == S_OK;
+        for (DWORD i = 0; i < dwCount; ++i) {
+            VariantInit(&states[i].vDataValue);
+        }
+        if (dwSource == OPC_DS_DEVICE) {
+            if (!ReadDevice(g, dwCount, phServer, states, errors)) {
+                CoTaskMemFree(states);
+                CoTaskMemFree(errors);
+                return E_OUTOFMEMORY;
             }
+        } else {
+            ReadCache(g, dwCount, phServer, states, errors);
+        }
+        bool allOk = true;
+        for (DWORD i = 0; i < dwCount; ++i) {
+            allOk = allOk && errors[i] == S_OK;
         }
         *ppItemValues = states;
         *ppErrors = errors;
@@ -634,33 +712,111 @@ public:
         if (!errors) {
             return E_OUTOFMEMORY;
         }
-        bool allOk = true;
+        auto calls = DeviceCalls(dwCount);
+        if (!calls) {
+            CoTaskMemFree(errors);
+            return E_OUTOFMEMORY;
+        }
         {
             std::lock_guard guard(g->itemsLock());
             for (DWORD i = 0; i < dwCount; ++i) {
-                HRESULT hr;
+                DeviceCall& call = calls[i];
                 OpcItem* item = g->FindItem(phServer[i]);
                 if (!item) {
-                    hr = OPC_E_INVALIDHANDLE;
-                } else {
-                    std::lock_guard itemGuard(item->lock);
-                    if (!item->tag) {
-                        hr = OPC_E_UNKNOWNITEMID;
-                    } else if (!(item->tag->accessRights() & kAccessWriteable)) {
-                        hr = OPC_E_BADRIGHTS;
-                    } else if (pItemValues[i].vt == VT_EMPTY) {
-                        // An empty VARIANT carries no value to write.
-                        hr = OPC_E_BADTYPE;
-                    } else {
-                        hr = DeviceWrite(item, pItemValues[i]);
-                    }
+                    call.result = OPC_E_INVALIDHANDLE;
+                    continue;
                 }
-                errors[i] = hr;
-                allOk = allOk && hr == S_OK;
+                std::lock_guard itemGuard(item->lock);
+                if (!item->tag) {
+                    call.result = OPC_E_UNKNOWNITEMID;
+                } else if (!(item->tag->accessRights() & kAccessWriteable)) {
+                    call.result = OPC_E_BADRIGHTS;
+                } else if (pItemValues[i].vt == VT_EMPTY) {
+                    // An empty VARIANT carries no value to write.
+                    call.result = OPC_E_BADTYPE;
+                } else {
+                    PrepareDeviceCall(item, call);
+                }
             }
+        }
+        bool allOk = true;
+        for (DWORD i = 0; i < dwCount; ++i) {
+            RunWrite(calls[i], pItemValues[i]);
+            errors[i] = calls[i].result;
+            allOk = allOk && errors[i] == S_OK;
         }
         *ppErrors = errors;
         return allOk ? S_OK : S_FALSE;
+    }
+
+private:
+    // The item's last sample; quality out of service when the item or the group is inactive.
+    static void ReadCache(COPCGroup* g, DWORD n, const OPCHANDLE* phServer, OPCITEMSTATE* states,
+                          HRESULT* errors) {
+        std::lock_guard guard(g->itemsLock());
+        const bool groupActive = g->active();
+        for (DWORD i = 0; i < n; ++i) {
+            OPCITEMSTATE& s = states[i];
+            OpcItem* item = g->FindItem(phServer[i]);
+            if (!item) {
+                errors[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            std::lock_guard itemGuard(item->lock);
+            s.hClient = item->hClient;
+            if (!item->tag) {
+                errors[i] = OPC_E_UNKNOWNITEMID;
+            } else if (!(item->tag->accessRights() & kAccessReadable)) {
+                errors[i] = OPC_E_BADRIGHTS;
+            } else {
+                VariantCopy(&s.vDataValue, &item->current);
+                s.ftTimeStamp = item->timestamp;
+                s.wQuality =
+                    item->active && groupActive ? item->quality : OPC_QUALITY_OUT_OF_SERVICE;
+                errors[i] = S_OK;
+            }
+        }
+    }
+
+    // The host's answers, asked without the group's locks; an item removed meanwhile reports
+    // its handle no longer valid. False when out of memory.
+    static bool ReadDevice(COPCGroup* g, DWORD n, const OPCHANDLE* phServer, OPCITEMSTATE* states,
+                           HRESULT* errors) {
+        auto calls = DeviceCalls(n);
+        if (!calls) {
+            return false;
+        }
+        {
+            std::lock_guard guard(g->itemsLock());
+            for (DWORD i = 0; i < n; ++i) {
+                OpcItem* item = g->FindItem(phServer[i]);
+                if (!item) {
+                    continue;
+                }
+                std::lock_guard itemGuard(item->lock);
+                if (item->tag && !(item->tag->accessRights() & kAccessReadable)) {
+                    calls[i].result = OPC_E_BADRIGHTS;
+                } else {
+                    PrepareDeviceCall(item, calls[i]);
+                }
+            }
+        }
+        for (DWORD i = 0; i < n; ++i) {
+            RunRead(calls[i]);
+        }
+        std::lock_guard guard(g->itemsLock());
+        for (DWORD i = 0; i < n; ++i) {
+            OPCITEMSTATE& s = states[i];
+            OpcItem* item = g->FindItem(phServer[i]);
+            if (!item) {
+                errors[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            std::lock_guard itemGuard(item->lock);
+            s.hClient = item->hClient;
+            errors[i] = FinishRead(item, calls[i], &s.vDataValue, &s.wQuality, &s.ftTimeStamp);
+        }
+        return true;
     }
 };
 
@@ -783,14 +939,15 @@ private:
         if (HRESULT hr = CommonChecks(); FAILED(hr)) {
             return hr;
         }
-        return StartItems(owner(), check, kind, dwCount, phServer, values, clientId, 0, pdwCancelID,
-                          ppErrors);
+        return StartItems(owner(), check, kind, dwCount, phServer, values, clientId, 0,
+                          OPC_DS_DEVICE, pdwCancelID, ppErrors);
     }
 
 public:
     static HRESULT StartItems(COPCGroup* g, Check check, Transaction::Kind kind, DWORD dwCount,
                               const OPCHANDLE* phServer, const VARIANT* values, DWORD clientId,
-                              DWORD connection, DWORD* id, HRESULT** ppErrors) {
+                              DWORD connection, OPCDATASOURCE source, DWORD* id,
+                              HRESULT** ppErrors) {
         auto* errors = TaskArray<HRESULT>(dwCount);
         std::unique_ptr<Transaction> t(new (std::nothrow) Transaction());
         if (!errors || !t) {
@@ -800,6 +957,7 @@ public:
         t->kind = kind;
         t->clientId = clientId;
         t->connection = connection;
+        t->source = source;
         HRESULT hr = CollectItems(g, check, dwCount, phServer, values, t.get(), errors);
         *id = 0;
         if (!t->items.empty()) {
@@ -916,13 +1074,12 @@ public:
         if (HRESULT hr = ItemArgs(dwCount, phServer, pTransactionID, ppErrors); FAILED(hr)) {
             return hr;
         }
-        (void)dwSource;
         if (HRESULT hr = Checks(dwConnection, false); FAILED(hr)) {
             return hr;
         }
         return AsyncIO2Iface::StartItems(owner(), Check::Read, Transaction::kRead1, dwCount,
-                                         phServer, nullptr, 0, dwConnection, pTransactionID,
-                                         ppErrors);
+                                         phServer, nullptr, 0, dwConnection, dwSource,
+                                         pTransactionID, ppErrors);
     }
     HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
                   DWORD* pTransactionID, HRESULT** ppErrors) override {
@@ -935,8 +1092,8 @@ public:
             return hr;
         }
         return AsyncIO2Iface::StartItems(owner(), Check::Write, Transaction::kWrite1, dwCount,
-                                         phServer, pItemValues, 0, dwConnection, pTransactionID,
-                                         ppErrors);
+                                         phServer, pItemValues, 0, dwConnection, OPC_DS_DEVICE,
+                                         pTransactionID, ppErrors);
     }
     HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID) override {
         Trace(u"IOPCAsyncIO::Refresh");

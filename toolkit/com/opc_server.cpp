@@ -215,7 +215,8 @@ HRESULT COPCServer::Create(REFIID riid, void** ppv) {
         return hr;
     }
     if (TK().threading.load() == ThreadingMode::FreeThreaded) {
-        if (!server->worker_.Start([server](UINT msg) { server->HandleMessage(msg); })) {
+        auto handler = [server](UINT msg) { server->HandleMessage(msg); };
+        if (!server->worker_.Start(handler) || !server->ioWorker_.Start(handler)) {
             static_cast<IUnknown*>(*ppv)->Release();
             *ppv = nullptr;
             return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
@@ -320,9 +321,19 @@ void COPCServer::Destroy() {
 
 ConnectionWorker::StopResult COPCServer::Teardown() {
     TK().RemoveConnection(this);
-    // A worker that is stuck in a client callback keeps running on its own; the connection's
-    // memory must then stay valid for it, so it is not freed.
-    ConnectionWorker::StopResult stopped = worker_.Stop(3000);
+    // A worker that is stuck in a client callback (or a transaction's device call) keeps
+    // running on its own; the connection's memory must then stay valid for it, so it is not
+    // freed.
+    const ConnectionWorker::StopResult stoppedData = worker_.Stop(3000);
+    const ConnectionWorker::StopResult stoppedIo = ioWorker_.Stop(3000);
+    ConnectionWorker::StopResult stopped = stoppedData;
+    for (auto result :
+         {ConnectionWorker::StopResult::TimedOut, ConnectionWorker::StopResult::OnWorker}) {
+        if (stoppedData == result || stoppedIo == result) {
+            stopped = result;
+            break;
+        }
+    }
 
     std::vector<COPCGroup*> refs;
     {
@@ -739,7 +750,7 @@ void COPCServer::QueueTransaction(COPCGroup* group) {
     std::lock_guard guard(lock_);
     group->AddRefInternal();
     txQueue_.push_back(group);
-    worker_.Post(kMsgTransaction);
+    ioWorker_.Post(kMsgTransaction);
 }
 
 namespace {
@@ -798,7 +809,8 @@ void COPCServer::HandleMessage(UINT message) {
 }
 
 void COPCServer::AfterQueuedWork(std::function<void()> fn) {
-    worker_.PostCall(std::move(fn));
+    // The caller holds a reference to the connection until fn has run.
+    ioWorker_.PostCall([this, fn = std::move(fn)]() mutable { worker_.PostCall(std::move(fn)); });
 }
 
 bool COPCServer::TryAddRefInternal() {

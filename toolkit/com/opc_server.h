@@ -1,5 +1,7 @@
 // COPCServer: one client connection. It owns the connection's groups, the shutdown connection
-// point and, in free-threaded mode, the worker thread that delivers the connection's callbacks.
+// point and, in free-threaded mode, the worker threads that deliver the connection's callbacks:
+// one for data changes and refreshes, one for asynchronous transactions, whose device calls
+// may take long and must not hold up the data changes.
 #pragma once
 
 #include <atomic>
@@ -94,7 +96,7 @@ public:
     void PumpTransaction();
     // Appends group to the transaction queue and wakes the worker.
     void QueueTransaction(COPCGroup* group);
-    // Runs fn on the worker after the work queued so far (at once without a worker).
+    // Runs fn on the worker after the work queued so far on both workers (at once without).
     void AfterQueuedWork(std::function<void()> fn);
     // Takes the connection off the list, stops its worker and lets go of its groups and sinks
     // (library unload; the object itself lives on until its last reference goes). Returns how
@@ -133,7 +135,8 @@ private:
     std::deque<COPCGroup*> txQueue_;
     std::deque<COPCGroup*> refreshQueue_;
 
-    ConnectionWorker worker_;
+    ConnectionWorker worker_;    // data changes and refreshes
+    ConnectionWorker ioWorker_;  // transactions
 };
 
 }  // namespace tx
