@@ -525,7 +525,9 @@ void TagDatabase::UnpinDeviceCall(Tag* tag) {
     {
         std::lock_guard guard(deviceCallLock_);
         auto& own = t_deviceCallsOfThisThread;
-        own.erase(std::find(own.begin(), own.end(), tag));
+        if (auto it = std::find(own.begin(), own.end(), tag); it != own.end()) {
+            own.erase(it);
+        }
         free = --tag->deviceCalls_ == 0 && tag->retired_;
         deviceCallEnded_.notify_all();
     }

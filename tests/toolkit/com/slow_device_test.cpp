@@ -67,8 +67,15 @@ struct SlowDevice {
 };
 SlowDevice* g_device = nullptr;
 
+// The tag that a device read removes from within the callback, as a host may do.
+constexpr DWORD kSelfRemovingTag = 5;
+std::atomic<DWORD> g_selfRemovingHandle{0};
+
 void DeviceRead(DWORD userData, VARIANT* value, WORD* quality, FILETIME* ts, HRESULT* result) {
     g_device->Hold(userData);
+    if (userData == kSelfRemovingTag) {
+        RemoveTag(g_selfRemovingHandle.load(), TRUE);
+    }
     value->vt = VT_I4;
     value->lVal = static_cast<LONG>(userData) * 10;
     *quality = OPC_QUALITY_GOOD;
@@ -380,6 +387,9 @@ struct SlowCase {
     const char* name;
     Call call;
 };
+void PrintTo(const SlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SlowDeviceCallTest : public SlowDeviceTest, public ::testing::WithParamInterface<SlowCase> {};
 
@@ -605,6 +615,34 @@ TEST_F(SlowDeviceTest, ATagRemovedDuringItsDeviceRead) {
     EXPECT_EQ(11u, done->handles[0]);
     EXPECT_EQ(OPC_E_UNKNOWNITEMID, done->errors[0]);
     EXPECT_EQ(VT_EMPTY, done->values[0].vt());
+}
+
+// A host callback may call the exports: removing the tag it is reading does not wait for
+// itself, and the read reports the tag gone.
+TEST_F(SlowDeviceTest, TheHostRemovesTheTagFromWithinItsRead) {
+    device.Open();
+    DWORD hTag = 0;
+    Var v = I4(0);
+    ASSERT_EQ(S_OK, CreateTag(u"Self.t", v.get(), OPC_QUALITY_GOOD, TRUE, kSelfRemovingTag, &hTag));
+    g_selfRemovingHandle = hTag;
+    OPCHANDLE h = fast.Add(u"Self.t", 22);
+    ASSERT_NE(0u, h);
+    auto r = std::make_shared<HRESULT>(E_PENDING);
+    Background& read = Run([r, items = fast.items, h]() mutable {
+        OPCITEMSTATE* states = nullptr;
+        HRESULT* errors = nullptr;
+        if (SUCCEEDED(items.Query<IOPCSyncIO>()->Read(OPC_DS_DEVICE, 1, &h, &states, &errors))) {
+            *r = errors[0];
+            VariantClear(&states[0].vDataValue);
+            CoTaskMemFree(states);
+            CoTaskMemFree(errors);
+        }
+    });
+    ASSERT_TRUE(read.WaitDone()) << "RemoveTag waited for the call it was made from";
+    EXPECT_EQ(OPC_E_UNKNOWNITEMID, *r);
+    EXPECT_FALSE(IsTagInUse(hTag));
+    Var gone;
+    EXPECT_EQ(E_INVALIDARG, ReadTag(hTag, gone.get()));
 }
 
 // An OPC 1.0 read from the device answers with the host's value right after the item was
