@@ -188,12 +188,11 @@ uint16_t MachineServicePort() {
     return kDefaultMachineServicePort;
 }
 
-std::string MachineServiceSecret(bool forService) {
+std::string MachineServiceSecret() {
     if (const char* s = std::getenv("TX_OPCENUM_SECRET"); s && *s)
         return s;
     std::u16string value;
-    if (!forService &&
-        RegGetString(HKEY_CURRENT_USER, kSettingsKey, u"Secret", &value) == ERROR_SUCCESS &&
+    if (RegGetString(HKEY_CURRENT_USER, kSettingsKey, u"Secret", &value) == ERROR_SUCCESS &&
         !value.empty())
         return WideToUtf8(value);
     if (RegGetString(HKEY_LOCAL_MACHINE, kSettingsKey, u"Secret", &value) == ERROR_SUCCESS)
@@ -221,7 +220,7 @@ std::shared_ptr<Connection> ConnectMachineService(const std::string& host, REFCL
         if (it != Cache().end() && it->second->alive())
             return it->second;
     }
-    std::string secret = MachineServiceSecret(false);
+    std::string secret = MachineServiceSecret();
     Preamble hello = [&](int fd) -> HRESULT {
         std::string line;
         if (!ReadLine(fd, &line))

@@ -25,9 +25,10 @@ constexpr uint16_t kDefaultMachineServicePort = 13486;
 // The service's TCP port: TX_OPCENUM_PORT, else HKEY_LOCAL_MACHINE\Software\Tarvex\opcenum
 // "Port", else the default.
 uint16_t MachineServicePort();
-// The shared secret: TX_OPCENUM_SECRET, else the "Secret" value of Software\Tarvex\opcenum
-// (the user's hive first, for clients; the machine hive for the service). Empty when none.
-std::string MachineServiceSecret(bool forService);
+// The client's shared secret: TX_OPCENUM_SECRET, else the "Secret" value of
+// Software\Tarvex\opcenum in the user's hive, then in the machine hive. Empty when none. (The
+// service reads its own and checks where it is kept: opcenum.)
+std::string MachineServiceSecret();
 // The folder and pid file of a running service on this machine.
 std::string MachineServicePidFile();
 

@@ -309,6 +309,7 @@ TEST(MachineServiceCommandLine, HelpRegistrationAndAnUnsafeListenAddress) {
     auto help = tx::test::RunChild({OPCENUM, "--help"}, std::chrono::seconds(20), env);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("Usage: opcenum"), std::string::npos);
+    EXPECT_NE(help.output.find("SO_PEERCRED"), std::string::npos) << "local callers' rule";
 
     auto reg = tx::test::RunChild({OPCENUM, "-RegServer"}, std::chrono::seconds(20), env);
     EXPECT_EQ(reg.exitCode, 0) << reg.output;
