@@ -240,6 +240,8 @@ CMainFrame::CMainFrame(std::function<void()> onClose, CTarvexApp* app, Prompt* p
                         ActiveView::TagList);
     };
     list_->doubleClicked = [this] { OnTagDoubleClick(); };
+    // Accelerators act at once on what was just selected.
+    list_->selectionChanged = [this] { UpdateCommandStates(); };
     list_->deleteTags = [](const std::vector<OTag*>& tags) {
         if (CDoc* doc = CDoc::Instance())
             doc->DeleteTags(tags);
@@ -250,6 +252,7 @@ CMainFrame::CMainFrame(std::function<void()> onClose, CTarvexApp* app, Prompt* p
             activeView_ = ActiveView::DeviceTree;
         else if (now == list_ || (now && list_->isAncestorOf(now)))
             activeView_ = ActiveView::TagList;
+        UpdateCommandStates();
     });
     auto* next = new QShortcut(QKeySequence(Qt::Key_F6), this);
     connect(next, &QShortcut::activated, this, [this] { FocusNextPane(); });

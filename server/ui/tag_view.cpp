@@ -59,6 +59,12 @@ CTagView::CTagView(QWidget* parent) : QTableWidget(0, 6, parent) {
     connect(this, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
         if (row >= 0 && row < static_cast<int>(rows_.size()))
             current_ = rows_[row].Tag;
+        if (selectionChanged)
+            selectionChanged();
+    });
+    connect(this, &QTableWidget::itemSelectionChanged, this, [this] {
+        if (selectionChanged)
+            selectionChanged();
     });
 }
 

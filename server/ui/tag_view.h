@@ -53,6 +53,8 @@ public:
     std::function<void(const QPoint&)> contextMenuAt;
     std::function<void()> doubleClicked;
     std::function<void(const std::vector<OTag*>&)> deleteTags;
+    // The selected rows or the current tag changed.
+    std::function<void()> selectionChanged;
 
 protected:
     void startDrag(Qt::DropActions supportedActions) override;
