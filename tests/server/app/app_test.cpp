@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +23,9 @@
 #include "platform/types/codepage.h"
 #include "platform/types/hresult_text.h"
 #include "server/app/app.h"
+#include "server/app/file_services.h"
 #include "server/app/server_strings.h"
+#include "server/app/string_ids.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -29,9 +33,69 @@ namespace {
 using tx::test::TempDir;
 using tx::test::TempRegistry;
 using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 std::string Gbk(const char* utf8) {
     return WideToMultiByte(Utf8ToWide(utf8), CP_GBK);
+}
+
+std::string ConsoleUtf8(const std::string& gbk) {
+    return WideToUtf8(MultiByteToWide(gbk, CP_GBK));
+}
+
+// The literal parts of a message text (UTF-8), between its "%1" to "%9".
+std::vector<std::string> LiteralPieces(UINT id) {
+    std::vector<std::string> pieces(1);
+    const std::string text = ServerStringUtf8(id);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            pieces.emplace_back();
+            ++i;
+        } else {
+            pieces.back() += text[i];
+        }
+    }
+    std::erase_if(pieces, [](const std::string& p) { return p.empty(); });
+    return pieces;
+}
+
+// Runs a program to its end (at most 60 s) and gives its peak resident set in KiB, as the
+// kernel counted it for that child alone.
+tx::test::ChildResult RunMeasured(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env, long* peakKb) {
+    tx::test::TempDir out;
+    const std::string log = out.file("output");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    tx::test::ChildResult result;
+    rusage usage{};
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    *peakKb = usage.ru_maxrss;
+    std::ifstream in(log);
+    result.output.assign(std::istreambuf_iterator<char>(in), {});
+    return result;
 }
 
 // Sets an environment variable for the lifetime of the object.
@@ -719,6 +783,139 @@ TEST_F(AppTest, HandOverThatIsNotAnsweredIsAFailure) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bad project and protocol files
+
+// A project with the network driver L of protocol `plc` and the simulated device D with `tags`.
+std::string ProjectText(const std::string& tags, const std::string& plc = "Net") {
+    return "<?xml version=\"1.0\" encoding=\"gb2312\"?>\r\n<Project>\r\n<Drivers>\r\n"
+           "<Driver DriverName=\"L\" PLCName=\"" +
+           plc +
+           "\" ProtocolType=\"1\"><NetWork IP=\"127.0.0.1\" Port=\"1\" TimeOut=\"100\"/>"
+           "</Driver>\r\n</Drivers>\r\n<Devices>\r\n"
+           "<Device Name=\"D\" DriverName=\"L\" IsSimulate=\"TRUE\">\r\n" +
+           tags + "</Device>\r\n</Devices>\r\n</Project>\r\n";
+}
+
+std::string Definition(const std::string& attributes) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PLC " + attributes +
+           " DriverType=\"NetWork-TCP\">\n<Regs><Reg RegName=\"R\"><DataTypes>"
+           "<DataType VT_Type=\"VT_I2\" TypeID=\"2\"/></DataTypes></Reg></Regs>\n</PLC>\n";
+}
+
+std::string WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// A bad file in an install folder: `make` writes what the case needs below the folder (bin/
+// holds Protocol/ with the good definition "Net") and returns the project to open and the file
+// the message names.
+struct BadFile {
+    const char* name;
+    UINT id;
+    std::function<std::pair<std::string, std::string>(const std::string& root)> make;
+};
+
+std::vector<BadFile> BadFiles() {
+    using Paths = std::pair<std::string, std::string>;
+    auto project = [](const std::string& text) {
+        return [text](const std::string& root) {
+            std::string path = WriteFile(root + "/p.scd", text);
+            return Paths{path, path};
+        };
+    };
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string manyTags, nested, closing;
+    for (int i = 0; i <= 65535; ++i)
+        manyTags += "<Tag Name=\"t" + std::to_string(i) + "\"/>\r\n";
+    for (int i = 0; i < 20000; ++i) {
+        nested += "<Group Name=\"g\">";
+        closing += "</Group>";
+    }
+    const std::string whole = ProjectText("<Tag Name=\"a\"/>\r\n");
+    return {
+        {"folder", IDS_FILE_NOT_REGULAR,
+         [](const std::string& root) {
+             std::filesystem::create_directory(root + "/p.scd");
+             return Paths{root + "/p.scd", root + "/p.scd"};
+         }},
+        {"pipe", IDS_FILE_NOT_REGULAR,
+         [](const std::string& root) {
+             mkfifo((root + "/p.scd").c_str(), 0600);
+             return Paths{root + "/p.scd", root + "/p.scd"};
+         }},
+        {"1 GiB of NUL bytes", IDS_FILE_TOO_LARGE,
+         [](const std::string& root) {
+             std::string path = WriteFile(root + "/p.scd", "");
+             std::filesystem::resize_file(path, uintmax_t{1} << 30);
+             return Paths{path, path};
+         }},
+        {"empty", IDS_PROJECT_NOT_XML, project("")},
+        {"truncated", IDS_PROJECT_NOT_XML, project(whole.substr(0, whole.find("<Tag")))},
+        {"random bytes", IDS_PROJECT_NOT_XML, project(noise)},
+        {"no Project root", IDS_PROJECT_NO_ROOT, project("<Other><Drivers/></Other>")},
+        {"duplicate tag", IDS_PROJECT_TAGS_LEFT_OUT,
+         project(ProjectText("<Tag Name=\"a\"/><Tag Name=\"A\"/>"))},
+        {"65,536 tags", IDS_PROJECT_TAGS_LEFT_OUT, project(ProjectText(manyTags))},
+        {"groups nested 20,000 deep", IDS_PROJECT_TOO_DEEP, project(ProjectText(nested + closing))},
+        {"broken protocol file", IDS_PROTOCOL_NOT_XML,
+         [whole](const std::string& root) {
+             std::string broken = WriteFile(root + "/bin/Protocol/Broken.xml",
+                                            Definition("ID=\"7\" Name=\"Broken\"").substr(0, 60));
+             std::string text = whole;
+             text.replace(text.find("\"Net\""), 5, "\"Broken\"");
+             return Paths{WriteFile(root + "/p.scd", text), broken};
+         }},
+        {"plug-in that does not load", IDS_PLUGIN_NOT_LOADED,
+         [whole](const std::string& root) {
+             std::string plc = WriteFile(root + "/bin/Protocol/Plug.xml",
+                                         Definition("ID=\"8\" Name=\"Plug\" PlugIn=\"Absent\""));
+             std::string text = whole;
+             text.replace(text.find("\"Net\""), 5, "\"Plug\"");
+             return Paths{WriteFile(root + "/p.scd", text), plc};
+         }},
+    };
+}
+
+// An install folder for one case: bin/Protocol with the definition "Net".
+std::string MakeInstall(const TempDir& dir, const std::string& name) {
+    std::string root = dir.file(name);
+    std::filesystem::create_directories(root + "/bin/Protocol");
+    std::filesystem::create_directories(root + "/bin/PlugIns");
+    WriteFile(root + "/bin/Protocol/Net.xml", Definition("ID=\"1\" Name=\"Net\""));
+    return root;
+}
+
+TEST(FileMessages, EachBadFileIsToldWithItsNameAndWhatIsWrong) {
+    SetProcessAnsiCodePage(CP_GBK);
+    RegisterServerStrings();
+    TempDir dir;
+    int n = 0;
+    for (const BadFile& c : BadFiles()) {
+        SCOPED_TRACE(c.name);
+        std::string root = MakeInstall(dir, "case" + std::to_string(n++));
+        auto [project, named] = c.make(root);
+        RecordingPrompt prompt;
+        {
+            FileServices files(&prompt);
+            files.Protocols()->LoadAll(root + "/bin/", "Protocol/");
+            CDoc doc;
+            doc.OnOpenDocument(project);
+            files.Protocols()->DestroyAll();
+        }
+        auto it = std::find_if(prompt.shown.begin(), prompt.shown.end(),
+                               [&](const RecordingPrompt::Shown& s) { return s.id == c.id; });
+        ASSERT_NE(it, prompt.shown.end());
+        EXPECT_EQ(it->flags, MB_OK | MB_ICONEXCLAMATION);
+        EXPECT_NE(it->text.find(named), std::string::npos) << ConsoleUtf8(it->text);
+        for (const std::string& piece : LiteralPieces(c.id))
+            EXPECT_NE(it->text.find(Gbk(piece.c_str())), std::string::npos) << piece;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The program itself
 
 class ProgramTest : public ::testing::Test {
@@ -802,6 +999,55 @@ TEST_F(ProgramTest, SecondStartBringsTheFirstToTheFront) {
     ::kill(first.pid(), SIGTERM);
     EXPECT_EQ(com.wait(std::chrono::seconds(20)), 0);
     EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(ProgramTest, BadFilesAtAHeadlessStartAreToldAndEndIt) {
+    int n = 0;
+    for (const BadFile& c : BadFiles()) {
+        SCOPED_TRACE(c.name);
+        std::string root = MakeInstall(dir, "case" + std::to_string(n++));
+        std::filesystem::copy_file(program, root + "/bin/tarvex");
+        auto [project, named] = c.make(root);
+        auto run = tx::test::RunChild({root + "/bin/tarvex", "-Headless", project}, 60s, env);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(named), std::string::npos) << run.output;
+        for (const std::string& piece : LiteralPieces(c.id))
+            EXPECT_NE(run.output.find(piece), std::string::npos) << piece << "\n" << run.output;
+    }
+}
+
+TEST_F(ProgramTest, ANulFileIsRefusedBeforeItFillsTheMemory) {
+    std::filesystem::create_directories(dir.file("bin/Protocol"));
+    // Under the size limit, so it is the first byte that refuses it.
+    std::string project = dir.file("nul.scd");
+    WriteFile(project, "");
+    std::filesystem::resize_file(project, uintmax_t{100} << 20);
+    std::vector<std::string> args = {program, "-Headless", project};
+    long peakKb = -1;
+    auto run = RunMeasured(args, env, &peakKb);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("does not start"), std::string::npos) << run.output;
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 60 * 1024) << "peak resident set in KiB";
+}
+
+TEST_F(ProgramTest, TerminationDuringStartUpEndsTheProgram) {
+    // A protocol definition of many registers keeps start-up busy for a moment; the project
+    // after it is no project, so a start-up that went on would end with its message instead.
+    std::filesystem::create_directories(dir.file("bin/Protocol"));
+    constexpr int kRegisters = 400000;
+    std::string regs;
+    for (int i = 0; i < kRegisters; ++i)
+        regs += "<Reg RegName=\"R" + std::to_string(i * 7919LL % kRegisters) + "\"/>\n";
+    WriteFile(dir.file("bin/Protocol/Big.xml"),
+              "<PLC ID=\"1\" Name=\"Big\"><Regs>\n" + regs + "</Regs></PLC>\n");
+    std::string project = WriteFile(dir.file("bad.scd"), "no project");
+    tx::test::ChildProcess server({program, "-Headless", project}, env);
+    ASSERT_TRUE(server.started());
+    EXPECT_FALSE(server.wait(200ms).has_value()) << server.output();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(20s), 0) << server.output();
+    EXPECT_EQ(server.output().find("bad.scd"), std::string::npos) << server.output();
 }
 
 }  // namespace

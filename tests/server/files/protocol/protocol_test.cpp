@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "server/files/xml/xmldoc.h"
@@ -329,6 +330,49 @@ TEST_F(ProtocolTest, PluginIsLoadedFromThePlugInsFolderAndMissingOnesLeaveNullEn
     const ProtocolDefinition* escape = Load(Plc("ID=\"3\" PlugIn=\"../PlugIns/TestDriver\""));
     ASSERT_NE(escape, nullptr);
     EXPECT_FALSE(escape->Plugin.IsLoaded());
+}
+
+// The problems told by the loader.
+class RecordingReport : public FileReport {
+public:
+    void Problem(FileProblem problem, const std::vector<std::string>& args) override {
+        problems.emplace_back(problem, args);
+    }
+    std::vector<std::pair<FileProblem, std::vector<std::string>>> problems;
+};
+
+TEST_F(ProtocolTest, FilesThatAreNoDefinitionAndPluginsThatDoNotLoadAreTold) {
+    const std::string folder = dir.path() + "/Protocol/";
+    std::filesystem::create_directories(folder);
+    auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(folder + name, std::ios::binary) << text;
+        return folder + name;
+    };
+    write("good.xml", Plc("ID=\"1\" Name=\"Good\"", kRegs));
+    const std::string broken = write("broken.xml", Plc("ID=\"2\" Name=\"Broken\"").substr(0, 50));
+    const std::string noPlc = write("noplc.xml", "<Other ID=\"3\"/>");
+    const std::string noId = write("noid.xml", Plc("Name=\"NoId\""));
+    const std::string plugin = write("plugin.xml", Plc("ID=\"5\" Name=\"P\" PlugIn=\"Absent\""));
+    const std::string fifo = folder + "fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opened without waiting for a writer
+
+    RecordingReport report;
+    auto& registry = ProtocolRegistry::Instance();
+    ASSERT_TRUE(registry.LoadAll(dir.path() + "/", "Protocol/", &report));
+    ASSERT_EQ(registry.Definitions().size(), 2u);  // what loads, loads
+    EXPECT_NE(registry.Find("Good"), nullptr);
+    EXPECT_NE(registry.Find("P"), nullptr);
+
+    using Told = std::pair<FileProblem, std::vector<std::string>>;
+    ASSERT_EQ(report.problems.size(), 5u);
+    EXPECT_EQ(report.problems[0].first, FileProblem::ProtocolNotXml);
+    EXPECT_EQ(report.problems[0].second[0], broken);
+    EXPECT_NE(report.problems[0].second[1].find("unterminated"), std::string::npos);
+    EXPECT_EQ(report.problems[1], (Told{FileProblem::NotRegularFile, {fifo}}));
+    EXPECT_EQ(report.problems[2], (Told{FileProblem::ProtocolNoDefinition, {noId}}));
+    EXPECT_EQ(report.problems[3], (Told{FileProblem::ProtocolNoDefinition, {noPlc}}));
+    EXPECT_EQ(report.problems[4],
+              (Told{FileProblem::PluginNotLoaded, {plugin, dir.path() + "/PlugIns/Absent.so"}}));
 }
 
 TEST_F(ProtocolTest, CatalogGivesTheModelTheDefinitionsForBinding) {

@@ -413,6 +413,40 @@ TEST(XmlDocAttributes, ExistingAttributeIsReplacedInPlace) {
     }
 }
 
+TEST(XmlDocAttributes, EditsOfUnquotedValuesKeepTheStartTagWhole) {
+    // The parser and the attribute editor read a tag the same way: an unquoted value runs up to
+    // whitespace or ">", and a quote inside it protects nothing.
+    const char* const texts[] = {
+        "<a y=x=\">\" z=\"1\"><b/></a>",
+        "<a y=x'>' z='1'><b/></a>",
+        "<a y=\"1\"=\">\"><b/></a>",
+        "<a =\">\" y=2><b/></a>",
+        "<a \"y=1>\"<b/></a>",
+        "<a y=><b/></a>",
+        "<a y= ><b/></a>",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        CXmlDoc doc;
+        doc.SetText(text);
+        ASSERT_TRUE(doc.FindElement("a"));
+        const std::string before = doc.GetAttribute("z");
+        ASSERT_TRUE(doc.SetAttribute("y", "v"));
+        ASSERT_TRUE(doc.SetAttribute("n", "w"));
+        EXPECT_EQ(doc.GetAttribute("y"), "v");
+        EXPECT_EQ(doc.GetAttribute("n"), "w");
+        EXPECT_EQ(doc.GetAttribute("z"), before);
+        ASSERT_TRUE(doc.FindChildElement("b")) << doc.Text();
+        // A fresh parse of the edited text finds the same elements in the same places.
+        CXmlDoc fresh;
+        fresh.SetText(doc.Text());
+        EXPECT_EQ(Flatten(fresh), Flatten(doc)) << doc.Text();
+        ASSERT_TRUE(fresh.FindElement("a"));
+        EXPECT_EQ(fresh.GetAttribute("y"), "v");
+        EXPECT_EQ(fresh.GetAttribute("n"), "w");
+    }
+}
+
 TEST(XmlDocAttributes, DoubleByteTextIsKeptWhole) {
     CXmlDoc doc;
     // A GBK name and value, and a lead byte that ends a value: it cannot be written as such,
