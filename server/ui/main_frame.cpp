@@ -271,6 +271,8 @@ CMainFrame::CMainFrame(std::function<void()> onClose, CTarvexApp* app, Prompt* p
 }
 
 CMainFrame::~CMainFrame() {
+    // The widgets' destruction moves the focus; the actions are gone by then.
+    disconnect(qApp, nullptr, this, nullptr);
     if (CDoc* doc = CDoc::Instance()) {
         if (doc->MonitorWindow.load() == list_)
             doc->MonitorWindow = nullptr;
