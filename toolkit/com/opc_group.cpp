@@ -1210,9 +1210,9 @@ bool COPCGroup::DueTest(DWORD now) {
     std::lock_guard guard(itemsLock_);
     if (justRefreshed_) {
         justRefreshed_ = false;
-        const DWORD e = now - lastRefreshTick_;
+        const DWORD sinceRefresh = now - lastRefreshTick_;
         const DWORD rate = TK().serverRate.load();
-        if (e<rate&& static_cast<double>(rate - e)> 0.1 * revisedRate_) {
+        if (sinceRefresh < rate && 0.1 * revisedRate_ < static_cast<double>(rate - sinceRefresh)) {
             return false;
         }
     }
