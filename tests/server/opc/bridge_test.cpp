@@ -320,23 +320,6 @@ TEST_F(BridgeTest, PolledValuesReachTheToolkitWithQualityAndTimeStamp) {
               text->Timestamp.dwLowDateTime | text->Timestamp.dwHighDateTime);
 }
 
-// The canonical type and access rights an existing item sees through the toolkit, read from
-// the item's attributes.
-std::pair<VARTYPE, DWORD> ItemTypeAndRights(const txtest::Group& group, std::u16string* id) {
-    ComPtr<IEnumOPCItemAttributes> e;
-    EXPECT_EQ(group.items->CreateEnumerator(IID_IEnumOPCItemAttributes,
-                                            reinterpret_cast<LPUNKNOWN*>(e.put())),
-              S_OK);
-    OPCITEMATTRIBUTES* attrs = nullptr;
-    ULONG n = 0;
-    if (!e || e->Next(1, &attrs, &n) != S_OK || n != 1)
-        return {VT_EMPTY, 0};
-    std::pair<VARTYPE, DWORD> result{attrs[0].vtCanonicalDataType, attrs[0].dwAccessRights};
-    *id = attrs[0].szItemID;
-    CoTaskMemFree(attrs[0].szItemID);
-    CoTaskMemFree(attrs);
-    return result;
-}
 
 TEST_F(BridgeTest, EditedTagReachesItemsWithItsNewNameTypeAndRights) {
     DefinitionCatalog catalog;
@@ -360,7 +343,7 @@ TEST_F(BridgeTest, EditedTagReachesItemsWithItsNewNameTypeAndRights) {
     OPCHANDLE item = group.Add(u"Sim.Level", 1, VT_EMPTY, &err);
     ASSERT_EQ(err, S_OK);
     std::u16string id;
-    EXPECT_EQ(ItemTypeAndRights(group, &id),
+    EXPECT_EQ(txtest::ItemTypeAndRights(group, &id),
               (std::pair<VARTYPE, DWORD>{VT_I2, OPC_READABLE | OPC_WRITEABLE}));
 
     TagSettings settings;
@@ -369,7 +352,7 @@ TEST_F(BridgeTest, EditedTagReachesItemsWithItsNewNameTypeAndRights) {
     settings.DataType = r4;
     settings.Writable = TRUE;
     ASSERT_TRUE(doc_->EditTag(*tag, settings));
-    EXPECT_EQ(ItemTypeAndRights(group, &id),
+    EXPECT_EQ(txtest::ItemTypeAndRights(group, &id),
               (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE | OPC_WRITEABLE}));
     EXPECT_EQ(id, u"Sim.Flow");
     // A client's write is converted to the new type, not cut to the old integer one.
@@ -388,7 +371,7 @@ TEST_F(BridgeTest, EditedTagReachesItemsWithItsNewNameTypeAndRights) {
     // Made read-only, the tag refuses writes in the toolkit before the server is asked.
     settings.Writable = FALSE;
     ASSERT_TRUE(doc_->EditTag(*tag, settings));
-    EXPECT_EQ(ItemTypeAndRights(group, &id), (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE}));
+    EXPECT_EQ(txtest::ItemTypeAndRights(group, &id), (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE}));
     value.v.dblVal = 1.0;
     EXPECT_EQ(sync->Write(1, &item, value.get(), &errors), S_FALSE);
     EXPECT_EQ(errors[0], OPC_E_BADRIGHTS);

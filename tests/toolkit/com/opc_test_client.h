@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "opc/da.h"
@@ -223,6 +224,26 @@ inline Group AddGroup(IOPCServer* server, const char16_t* name, BOOL active = TR
                             &g.revisedRate, IID_IOPCItemMgt,
                             reinterpret_cast<LPUNKNOWN*>(g.items.put()));
     return g;
+}
+
+// The canonical type and access rights of the group's first item, from its attributes (and its
+// item ID into *id when given); {VT_EMPTY, 0} when the group has no item.
+inline std::pair<VARTYPE, DWORD> ItemTypeAndRights(const Group& group,
+                                                   std::u16string* id = nullptr) {
+    ComPtr<IEnumOPCItemAttributes> e;
+    EXPECT_EQ(group.items->CreateEnumerator(IID_IEnumOPCItemAttributes,
+                                            reinterpret_cast<LPUNKNOWN*>(e.put())),
+              S_OK);
+    OPCITEMATTRIBUTES* attrs = nullptr;
+    ULONG n = 0;
+    if (!e || e->Next(1, &attrs, &n) != S_OK || n != 1)
+        return {VT_EMPTY, 0};
+    std::pair<VARTYPE, DWORD> result{attrs[0].vtCanonicalDataType, attrs[0].dwAccessRights};
+    if (id)
+        *id = attrs[0].szItemID;
+    CoTaskMemFree(attrs[0].szItemID);
+    CoTaskMemFree(attrs);
+    return result;
 }
 
 // One scan tick, then waits until every connection delivered what the tick queued.

@@ -13,21 +13,6 @@ namespace {
 
 using namespace files_test;
 
-// The canonical type and access rights of the group's only item, from its attributes.
-std::pair<VARTYPE, DWORD> ItemTypeAndRights(const txtest::Group& group) {
-    ComPtr<IEnumOPCItemAttributes> e;
-    EXPECT_EQ(group.items->CreateEnumerator(IID_IEnumOPCItemAttributes,
-                                            reinterpret_cast<LPUNKNOWN*>(e.put())),
-              S_OK);
-    OPCITEMATTRIBUTES* attrs = nullptr;
-    ULONG n = 0;
-    if (!e || e->Next(1, &attrs, &n) != S_OK || n != 1)
-        return {VT_EMPTY, 0};
-    std::pair<VARTYPE, DWORD> result{attrs[0].vtCanonicalDataType, attrs[0].dwAccessRights};
-    CoTaskMemFree(attrs[0].szItemID);
-    CoTaskMemFree(attrs);
-    return result;
-}
 
 class CsvToolkitTest : public txtest::ToolkitTest {
 protected:
@@ -68,12 +53,12 @@ TEST_F(CsvToolkitTest, ReimportedTagReachesItemsWithItsNewTypeAndRights) {
     HRESULT err = E_FAIL;
     group.Add(u"Dev.Level", 1, VT_EMPTY, &err);
     ASSERT_EQ(err, S_OK);
-    EXPECT_EQ(ItemTypeAndRights(group),
+    EXPECT_EQ(txtest::ItemTypeAndRights(group),
               (std::pair<VARTYPE, DWORD>{VT_I2, OPC_READABLE | OPC_WRITEABLE}));
 
     ASSERT_TRUE(Import(records + "[TAG],Dev.Level,,Holding,4,0,VT_R4,4,2,7,0,1,Sine,,0,0,1000,0,"
                                  "10,\r\n"));
-    EXPECT_EQ(ItemTypeAndRights(group), (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE}));
+    EXPECT_EQ(txtest::ItemTypeAndRights(group), (std::pair<VARTYPE, DWORD>{VT_R4, OPC_READABLE}));
 }
 
 }  // namespace
