@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as a project file against three protocol definitions (one serial with
 // registers, one network, one without registers), then saves the project, reopens the saved
 // file and saves it again: the two saved texts must be equal and every tag bound and counted.
+// A file that is no project must be refused whole.
 #include <unistd.h>
 
 #include <cstdint>
@@ -88,20 +89,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
+    bool opened = false;
     {
         CDoc doc;
-        Check(doc.OnOpenDocument(input), "an existing file opens");
-        LONG tags = doc.Root.CountTags();
-        Check(TagTotal.Get() == tags, "TagTotal counts the tags read");
-        doc.Root.ForEachTag(
-            [](OTag& tag) { Check(tag.DataTypeDefinition != nullptr, "every tag is bound"); });
-        Check(doc.OnSaveDocument(first), "save");
-        Check(doc.OnOpenDocument(first), "reopen");
-        Check(doc.Root.CountTags() == tags, "reopening keeps the tags");
-        Check(doc.OnSaveDocument(second), "second save");
+        opened = doc.OnOpenDocument(input);
+        // A file that is no project is refused whole.
+        Check(opened || (doc.Root.CountTags() == 0 && doc.Drivers().empty()),
+              "a refused file leaves an empty project");
+        if (opened) {
+            LONG tags = doc.Root.CountTags();
+            Check(TagTotal.Get() == tags, "TagTotal counts the tags read");
+            doc.Root.ForEachTag(
+                [](OTag& tag) { Check(tag.DataTypeDefinition != nullptr, "every tag is bound"); });
+            Check(doc.OnSaveDocument(first), "save");
+            Check(doc.OnOpenDocument(first), "reopen");
+            Check(doc.Root.CountTags() == tags, "reopening keeps the tags");
+            Check(doc.OnSaveDocument(second), "second save");
+        }
     }
     Check(TagTotal.Get() == 0, "tags uncounted with the document");
-    Check(ReadAll(first) == ReadAll(second), "a saved project saves again unchanged");
+    Check(!opened || ReadAll(first) == ReadAll(second), "a saved project saves again unchanged");
     std::remove(input.c_str());
     std::remove(first.c_str());
     std::remove(second.c_str());
