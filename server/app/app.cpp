@@ -133,6 +133,7 @@ std::string UsageText() {
            "                (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset) the server\n"
            "                runs so by itself\n"
            "  -nologo       no splash screen\n"
+           "  -Monitor      the window starts with the first device shown and monitoring on\n"
            "  -help         show this text and end\n"
            "\n"
            "The protocol definitions are read from the folder \"Protocol\" beside the program.\n"

@@ -716,6 +716,17 @@ void CMainFrame::AttachDocument() {
     UpdateCommandStates();
 }
 
+bool CMainFrame::StartMonitoring() {
+    CDoc* doc = CDoc::Instance();
+    if (!doc)
+        return false;
+    if (!doc->Selection && tree_->topLevelItemCount() > 0)
+        tree_->setCurrentItem(tree_->topLevelItem(0));
+    if (!doc->Monitoring)
+        OnCommand(ID_MONITOR);
+    return doc->Monitoring != FALSE;
+}
+
 void CMainFrame::RefreshMonitor(void* monitorWindow) {
     if (monitorWindow == list_ && list_->isVisible())
         list_->RefreshValues();

@@ -53,6 +53,8 @@ public:
     MainWindowState State() const;
     // Opens a file dropped on the window, as Open does.
     bool OpenDroppedFile(const QString& path);
+    // Selects the first device and switches monitoring on, when it can be; true when it is on.
+    bool StartMonitoring();
     // Rewrites the values of the tag list when it is visible (the monitor refresh).
     void RefreshMonitor(void* monitorWindow);
 

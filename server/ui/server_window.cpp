@@ -71,6 +71,7 @@ ServerWindow::ServerWindow(CTarvexApp& app, ServerWindowOptions options) {
         splash_ = std::move(splash);
     }
     frame_ = std::make_unique<CMainFrame>([&app] { app.PostClose(); }, &app, &prompt_);
+    monitorAtStart_ = options.monitor;
 }
 
 ServerWindow::~ServerWindow() {
@@ -91,6 +92,8 @@ void ServerWindow::ShowAtStart(bool startedByCom) {
     frame_->showMaximized();
     frame_->raise();
     frame_->activateWindow();
+    if (monitorAtStart_ && frame_->StartMonitoring())
+        Note("monitoring on");
     if (splash_)
         splash_->raise();
     Note("main window shown");

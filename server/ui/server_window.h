@@ -14,6 +14,8 @@
 struct ServerWindowOptions {
     // Shows the splash screen while the window is created (not with -nologo or a COM start).
     bool splash = false;
+    // A normal start selects the first device and switches monitoring on (-Monitor).
+    bool monitor = false;
 };
 
 class ServerWindow : public AppWindow {
@@ -44,6 +46,7 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QtPrompt prompt_{[this]() -> QWidget* { return frame_.get(); }};
     std::unique_ptr<QWidget> splash_;
+    bool monitorAtStart_ = false;
 };
 
 // For AppServices::createWindow; on the main thread.

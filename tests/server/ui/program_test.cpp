@@ -82,6 +82,12 @@ TEST_F(WindowProgramTest, NormalStartShowsTheWindowAndComStartKeepsItHidden) {
     EXPECT_EQ(com.output().find(kShown), std::string::npos) << com.output();
 }
 
+TEST_F(WindowProgramTest, MonitorSwitchStartsTheWindowMonitoring) {
+    ChildProcess server({program, "-nologo", "-Monitor", project}, Env(true));
+    ASSERT_TRUE(WaitFor(server, "tarvex: monitoring on")) << server.output();
+    Terminate(server);
+}
+
 TEST_F(WindowProgramTest, WithoutADisplayOrWithHeadlessNoWindowIsOpened) {
     ChildProcess plain({program, project}, Env(false));
     ASSERT_TRUE(WaitFor(plain, kNoDisplay)) << plain.output();
