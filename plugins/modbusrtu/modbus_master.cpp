@@ -49,12 +49,6 @@ bool Receive(PortIo& port, Frame& frame) {
     }
 }
 
-void MarkFailed(TagListNode* first, TagListNode* end, WORD quality) {
-    for (TagListNode* node = first; node != end; node = node->Next) {
-        node->Tag->Quality = quality;
-    }
-}
-
 void Pause(DWORD microseconds) {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
@@ -82,47 +76,27 @@ void LogException(PortIo& port, const RequestHead& request, BYTE code) {
     port.Log(line);
 }
 
-// Reads one batch [first, end) with one request; returns the outcome of the exchange, or
-// -1 when no request could be built.
-int ReadBatch(PortIo& port, const DeviceRecord& device, TagListNode* first, TagListNode* end,
-              DWORD quantity, TagUpdateCallback callback) {
-    const TagRecord& head = *first->Tag;
-    const Area* area = FindArea(head.RegID);
-    if (area == nullptr || area->readFunction == 0 || quantity > 0xFFFF) {
-        MarkFailed(first, end, kQualityCommFailure);
+// Reads one batch with one request; returns the outcome of the exchange, or -1 when no
+// request could be built.
+int ReadBatch(PortIo& port, const DeviceRecord& device, const Batch& batch,
+              TagUpdateCallback callback) {
+    if (!BatchReadable(batch)) {
+        MarkBatch(batch, kQualityCommFailure);
         return -1;
     }
     Frame frame;
-    BuildReadRequest(static_cast<BYTE>(device.Address & 0xFF), *area, head.Addr,
-                     static_cast<WORD>(quantity), frame);
+    BuildReadRequest(StationOf(device), *batch.area, batch.first->Tag->Addr,
+                     static_cast<WORD>(batch.quantity), frame);
     const Outcome outcome = Exchange(port, frame);
     if (outcome != Outcome::Answer) {
-        MarkFailed(
-            first, end,
-            outcome == Outcome::Exception ? ExceptionQuality(frame.data[2]) : kQualityCommFailure);
+        MarkBatch(batch, outcome == Outcome::Exception ? ExceptionQuality(frame.data[2])
+                                                       : kQualityCommFailure);
         return 0;
     }
-    const BYTE* data = frame.data + frame.dataStart;
-    const bool wordSwap = device.WordSwap != 0;
     // Every value of the batch comes from the response that has just arrived.
     FILETIME now;
     CoFileTimeNow(&now);
-    for (TagListNode* node = first; node != end; node = node->Next) {
-        TagRecord& tag = *node->Tag;
-        const DWORD offset = static_cast<DWORD>(tag.Addr - head.Addr);
-        if (!DecodeValue(data, frame.byteCount, offset, tag, *area, wordSwap, &tag.Value)) {
-            tag.Quality = kQualityCommFailure;
-            continue;
-        }
-        if (tag.EnableProcessing) {
-            ScaleToEngineering(tag, &tag.Value);
-        }
-        tag.Timestamp = now;
-        tag.Quality = kQualityGood;
-        if (tag.TagHandle != 0 && callback != nullptr) {
-            callback(tag.TagHandle, &tag.Value, kQualityGood, &tag.Timestamp);
-        }
-    }
+    StoreBatch(batch, frame, device.WordSwap != 0, now, callback);
     return 1;
 }
 
@@ -136,6 +110,20 @@ Outcome Failed(PortIo& port, const RequestHead& request, ExchangeResult result, 
 }
 
 }  // namespace
+
+DWORD SilenceMicroseconds(DWORD baud, BYTE dataBits, BYTE parity, BYTE stopBits) {
+    if (baud == 0) {
+        return kMinSilenceMicroseconds;
+    }
+    // One character in half bits: start bit, data bits and parity bit, then the stop bits.
+    const uint64_t stopHalfBits = stopBits == 2 ? 4 : stopBits == 1 ? 3 : 2;
+    const uint64_t halfBits = 2 * (1 + uint64_t{dataBits} + (parity != 0 ? 1 : 0)) + stopHalfBits;
+    // 3.5 characters = 1.75 * halfBits bit times.
+    const uint64_t micros = (1750000 * halfBits + baud - 1) / baud;
+    return micros < kMinSilenceMicroseconds
+               ? kMinSilenceMicroseconds
+               : static_cast<DWORD>(std::min<uint64_t>(micros, 1000000));
+}
 
 Outcome Exchange(PortIo& port, Frame& frame) {
     const RequestHead request = RequestHead::Of(frame);
@@ -210,26 +198,9 @@ int ReadTagList(PortIo& port, const DeviceRecord& device, TagList* tags,
             node = node->Next;
             continue;
         }
-        TagListNode* first = node;
-        const TagRecord& head = *first->Tag;
-        const Area* area = FindArea(head.RegID);
-        DWORD quantity = area ? TagUnits(head, *area) : 1;
-        DWORD previous = head.Addr;
-        node = node->Next;
-        while (device.IsPacket && area != nullptr && node != nullptr && node->Tag != nullptr) {
-            const TagRecord& candidate = *node->Tag;
-            if (candidate.RegID != head.RegID || candidate.Addr < previous) {
-                break;  // another area, or the address order breaks
-            }
-            const DWORD end = candidate.Addr + TagUnits(candidate, *area);
-            if (candidate.Addr - previous >= kMaxAddressStep || end - head.Addr >= kMaxBatchSpan) {
-                break;
-            }
-            quantity = std::max(quantity, end - head.Addr);
-            previous = candidate.Addr;
-            node = node->Next;
-        }
-        const int outcome = ReadBatch(port, device, first, node, quantity, callback);
+        const Batch batch = NextBatch(device, node);
+        node = batch.end;
+        const int outcome = ReadBatch(port, device, batch, callback);
         if (outcome >= 0) {
             result = outcome;
         }
@@ -248,8 +219,8 @@ HRESULT WriteTagValue(PortIo& port, const DeviceRecord& device, const TagRecord&
         return E_FAIL;
     }
     Frame frame;
-    const bool built = BuildWriteRequest(static_cast<BYTE>(device.Address & 0xFF), tag, value,
-                                         device.WordSwap != 0, frame);
+    const bool built =
+        BuildWriteRequest(StationOf(device), tag, value, device.WordSwap != 0, frame);
     VariantClear(&value);
     if (!built) {
         return E_FAIL;

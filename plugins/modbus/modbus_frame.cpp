@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <array>
 
-#include "plugins/modbusrtu/modbus_rtu.h"
+#include "plugins/modbus/modbus_codec.h"
 
-namespace modbusrtu {
+namespace modbus {
 namespace {
 
 // Eight tables for slicing by eight bytes: table 0 is the classic byte table, table k advances
@@ -48,6 +48,12 @@ constexpr Area kAreas[13] = {
     {3, 6, 0x4400, false},  // 13
 };
 
+// The standard address model: the whole 0-65535 range of each table.
+constexpr Area kCoils{1, 5, 0, true, true};
+constexpr Area kDiscreteInputs{2, 0, 0, true, true};
+constexpr Area kInputRegisters{4, 0, 0, false, true};
+constexpr Area kHoldingRegisters{3, 6, 0, false, true};
+
 }  // namespace
 
 WORD Crc16(const BYTE* data, size_t size, WORD crc) {
@@ -67,10 +73,18 @@ WORD Crc16(const BYTE* data, size_t size, WORD crc) {
 }
 
 const Area* FindArea(WORD regId) {
-    if (regId < 1 || regId > 13) {
-        return nullptr;
+    switch (regId) {
+        case kRegCoils:
+            return &kCoils;
+        case kRegDiscreteInputs:
+            return &kDiscreteInputs;
+        case kRegInputRegisters:
+            return &kInputRegisters;
+        case kRegHoldingRegisters:
+            return &kHoldingRegisters;
+        default:
+            return regId >= 1 && regId <= 13 ? &kAreas[regId - 1] : nullptr;
     }
-    return &kAreas[regId - 1];
 }
 
 void Frame::Reset() {
@@ -200,8 +214,9 @@ bool AnswersRequest(const RequestHead& request, const Frame& response) {
             return response.byteCount == byteCount && response.length == byteCount + 5;
         case 5:
         case 6:
+        case 15:
         case 16:
-            // 5 and 6 echo address and value, 16 echoes address and quantity.
+            // 5 and 6 echo address and value, 15 and 16 echo address and quantity.
             return response.length == 8 && r[2] == q[2] && r[3] == q[3] && r[4] == q[4] &&
                    r[5] == q[5];
         case 22:
@@ -253,20 +268,6 @@ const char* ExceptionName(BYTE code) {
     }
 }
 
-DWORD SilenceMicroseconds(DWORD baud, BYTE dataBits, BYTE parity, BYTE stopBits) {
-    if (baud == 0) {
-        return kMinSilenceMicroseconds;
-    }
-    // One character in half bits: start bit, data bits and parity bit, then the stop bits.
-    const uint64_t stopHalfBits = stopBits == 2 ? 4 : stopBits == 1 ? 3 : 2;
-    const uint64_t halfBits = 2 * (1 + uint64_t{dataBits} + (parity != 0 ? 1 : 0)) + stopHalfBits;
-    // 3.5 characters = 1.75 * halfBits bit times.
-    const uint64_t micros = (1750000 * halfBits + baud - 1) / baud;
-    return micros < kMinSilenceMicroseconds
-               ? kMinSilenceMicroseconds
-               : static_cast<DWORD>(std::min<uint64_t>(micros, 1000000));
-}
-
 void BuildReadRequest(BYTE station, const Area& area, WORD firstAddr, WORD quantity, Frame& frame) {
     frame.Reset();
     frame.Append(station);
@@ -276,4 +277,4 @@ void BuildReadRequest(BYTE station, const Area& area, WORD firstAddr, WORD quant
     frame.FinishRequest();
 }
 
-}  // namespace modbusrtu
+}  // namespace modbus

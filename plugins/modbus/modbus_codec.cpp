@@ -1,4 +1,5 @@
-// Decoding of read responses into tag values, scaling both ways, and write requests.
+// Batching of tag lists, decoding of read responses into tag values, scaling both ways, and
+// write requests.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -6,9 +7,10 @@
 
 #include "platform/types/bstr.h"
 #include "platform/types/codepage.h"
-#include "plugins/modbusrtu/modbus_rtu.h"
+#include "platform/types/filetime.h"
+#include "plugins/modbus/modbus_codec.h"
 
-namespace modbusrtu {
+namespace modbus {
 namespace {
 
 WORD RegisterAt(const BYTE* data, DWORD index) {
@@ -84,6 +86,70 @@ size_t CutLength(const std::string& bytes, size_t capacity) {
     return i;
 }
 
+// Registers of a number type; 0 for types that are not numbers of several registers. The 64-bit
+// integers take four registers in the standard areas only: the thirteen areas have always read
+// them as one plain register.
+DWORD NumberRegisters(VARTYPE type, const Area& area) {
+    switch (type) {
+        case VT_I4:
+        case VT_UI4:
+        case VT_R4:
+            return 2;
+        case VT_R8:
+            return 4;
+        case VT_I8:
+        case VT_UI8:
+            return area.standard ? 4 : 0;
+        default:
+            return 0;
+    }
+}
+
+// A tag of a standard bit area that packs several bits into one integer value.
+bool IsBitGroup(const TagRecord& tag, const Area& area) {
+    return area.standard && area.bits && tag.TypeID != VT_BOOL;
+}
+
+// Bits [offset, offset + count) of a bit response, least significant first.
+uint64_t BitsAt(const BYTE* data, DWORD offset, DWORD count) {
+    uint64_t value = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        const DWORD n = offset + i;
+        value |= static_cast<uint64_t>((data[n / 8] >> (n % 8)) & 1) << i;
+    }
+    return value;
+}
+
+// The bits of an integer value, sign-extended; false for other types.
+bool IntegerBits(const VARIANT& value, uint64_t* bits) {
+    switch (value.vt) {
+        case VT_I1:
+            *bits = static_cast<uint64_t>(static_cast<int64_t>(value.cVal));
+            return true;
+        case VT_UI1:
+            *bits = value.bVal;
+            return true;
+        case VT_I2:
+            *bits = static_cast<uint64_t>(static_cast<int64_t>(value.iVal));
+            return true;
+        case VT_UI2:
+            *bits = value.uiVal;
+            return true;
+        case VT_I4:
+            *bits = static_cast<uint64_t>(static_cast<int64_t>(value.lVal));
+            return true;
+        case VT_UI4:
+            *bits = value.ulVal;
+            return true;
+        case VT_I8:
+        case VT_UI8:
+            *bits = value.ullVal;
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 DWORD TagUnits(const TagRecord& tag, const Area& area) {
@@ -91,25 +157,128 @@ DWORD TagUnits(const TagRecord& tag, const Area& area) {
     if (area.bits) {
         return std::max<DWORD>(length, 1);
     }
-    switch (tag.TypeID) {
-        case VT_BSTR:
-            return std::max<DWORD>((length + 1) / 2, 1);
-        case VT_I4:
-        case VT_UI4:
-        case VT_R4:
-            return std::max<DWORD>(length, 2);
-        case VT_R8:
-            return std::max<DWORD>(length, 4);
-        default:
-            return std::max<DWORD>(length, 1);
+    if (tag.TypeID == VT_BSTR) {
+        return std::max<DWORD>((length + 1) / 2, 1);
+    }
+    return std::max<DWORD>(length, std::max<DWORD>(NumberRegisters(tag.TypeID, area), 1));
+}
+
+Batch NextBatch(const DeviceRecord& device, TagListNode* first) {
+    Batch batch;
+    batch.first = first;
+    const TagRecord& head = *first->Tag;
+    batch.area = FindArea(head.RegID);
+    batch.quantity = batch.area ? TagUnits(head, *batch.area) : 1;
+    const DWORD limit = batch.area && batch.area->standard
+                            ? (batch.area->bits ? kMaxReadBits : kMaxReadRegisters)
+                            : 0;
+    const DWORD gap = GapOf(device);
+    DWORD previous = head.Addr;
+    TagListNode* node = first->Next;
+    while (device.IsPacket && batch.area != nullptr && node != nullptr && node->Tag != nullptr) {
+        const TagRecord& candidate = *node->Tag;
+        if (candidate.RegID != head.RegID || candidate.Addr < previous) {
+            break;  // another area, or the address order breaks
+        }
+        const DWORD end = candidate.Addr + TagUnits(candidate, *batch.area);
+        if (batch.area->standard) {
+            const DWORD covered = head.Addr + batch.quantity;
+            if (candidate.Addr > covered + gap || end - head.Addr > limit) {
+                break;
+            }
+        } else if (candidate.Addr - previous >= kMaxAddressStep ||
+                   end - head.Addr >= kMaxBatchSpan) {
+            break;
+        }
+        batch.quantity = std::max(batch.quantity, end - head.Addr);
+        previous = candidate.Addr;
+        node = node->Next;
+    }
+    batch.end = node;
+    return batch;
+}
+
+bool BatchReadable(const Batch& batch) {
+    const Area* area = batch.area;
+    if (area == nullptr || area->readFunction == 0 || batch.quantity > 0xFFFF) {
+        return false;
+    }
+    if (!area->standard) {
+        return true;
+    }
+    // The standard tables end at 65535 and their reads have the protocol's size limits.
+    const DWORD limit = area->bits ? kMaxReadBits : kMaxReadRegisters;
+    return batch.quantity <= limit && batch.first->Tag->Addr + batch.quantity <= 0x10000;
+}
+
+void MarkBatch(const Batch& batch, WORD quality) {
+    for (TagListNode* node = batch.first; node != batch.end; node = node->Next) {
+        node->Tag->Quality = quality;
+    }
+}
+
+void StoreBatch(const Batch& batch, const Frame& response, bool wordSwap, const FILETIME& now,
+                TagUpdateCallback callback) {
+    const BYTE* data = response.data + response.dataStart;
+    const WORD firstAddr = batch.first->Tag->Addr;
+    for (TagListNode* node = batch.first; node != batch.end; node = node->Next) {
+        TagRecord& tag = *node->Tag;
+        const DWORD offset = static_cast<DWORD>(tag.Addr - firstAddr);
+        if (!DecodeValue(data, response.byteCount, offset, tag, *batch.area, wordSwap,
+                         &tag.Value)) {
+            tag.Quality = kQualityCommFailure;
+            continue;
+        }
+        if (tag.EnableProcessing) {
+            ScaleToEngineering(tag, &tag.Value);
+        }
+        tag.Timestamp = now;
+        tag.Quality = kQualityGood;
+        if (tag.TagHandle != 0 && callback != nullptr) {
+            callback(tag.TagHandle, &tag.Value, kQualityGood, &tag.Timestamp);
+        }
     }
 }
 
 bool DecodeValue(const BYTE* data, DWORD size, DWORD offset, const TagRecord& tag, const Area& area,
                  bool wordSwap, VARIANT* out) {
     const VARTYPE type = tag.TypeID;
+    // Registers whose bytes come low byte first are turned round before they are read.
+    BYTE swapped[kMaxResponse];
+    if (area.standard && !area.bits && (tag.ShiftAddr & kShiftByteSwap) != 0) {
+        size = std::min(size, kMaxResponse);
+        for (DWORD i = 0; i + 1 < size; i += 2) {
+            swapped[i] = data[i + 1];
+            swapped[i + 1] = data[i];
+        }
+        if (size % 2 != 0) {
+            swapped[size - 1] = data[size - 1];
+        }
+        data = swapped;
+    }
     VARIANT v{};
-    if (type == VT_BOOL) {
+    if (IsBitGroup(tag, area)) {
+        const DWORD count = TagUnits(tag, area);
+        if (count > 64 || (offset + count + 7) / 8 > size) {
+            return false;
+        }
+        const uint64_t bits = BitsAt(data, offset, count);
+        v.vt = type;
+        switch (type) {
+            case VT_I1:
+            case VT_UI1:
+            case VT_I2:
+            case VT_UI2:
+            case VT_I4:
+            case VT_UI4:
+            case VT_I8:
+            case VT_UI8:
+                v.ullVal = bits;
+                break;
+            default:
+                return false;
+        }
+    } else if (type == VT_BOOL) {
         bool set;
         if (area.bits) {
             if (offset / 8 >= size) {
@@ -140,13 +309,12 @@ bool DecodeValue(const BYTE* data, DWORD size, DWORD offset, const TagRecord& ta
         v.vt = VT_BSTR;
         v.bstrVal = bstr;
     } else {
-        DWORD registers = 1;
-        if (type == VT_I4 || type == VT_UI4 || type == VT_R4) {
-            registers = 2;
-        } else if (type == VT_R8) {
-            registers = 4;
-        } else if (type != VT_I2 && type != VT_UI2 && !IsPlainScalar(type)) {
-            return false;
+        DWORD registers = NumberRegisters(type, area);
+        if (registers == 0) {
+            if (type != VT_I2 && type != VT_UI2 && !IsPlainScalar(type)) {
+                return false;
+            }
+            registers = 1;
         }
         if (2 * (offset + registers) > size) {
             return false;
@@ -175,7 +343,7 @@ bool DecodeValue(const BYTE* data, DWORD size, DWORD offset, const TagRecord& ta
                 std::memcpy(&v.dblVal, &bits, sizeof bits);
                 break;
             default:
-                v.ullVal = bits & 0xFFFF;
+                v.ullVal = registers == 4 ? bits : bits & 0xFFFF;
                 break;
         }
     }
@@ -257,10 +425,37 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
     if (area == nullptr || area->writeFunction == 0) {
         return false;
     }
+    // The standard tables end at 65535: a value may not run past the last address.
+    if (area->standard && tag.Addr + TagUnits(tag, *area) > 0x10000) {
+        return false;
+    }
     const WORD address = static_cast<WORD>(area->base + tag.Addr);
+    const bool byteSwap = area->standard && (tag.ShiftAddr & kShiftByteSwap) != 0;
+    auto appendRegister = [&](WORD w) {
+        frame.AppendWord(byteSwap ? static_cast<WORD>(w << 8 | w >> 8) : w);
+    };
     frame.Reset();
     frame.Append(station);
-    if (area->bits) {
+    if (IsBitGroup(tag, *area)) {
+        // Several coils of one integer value: function 15, least significant bit first.
+        uint64_t bits = 0;
+        const DWORD count = TagUnits(tag, *area);
+        if (count > 64 || count > kMaxWriteBits || !IntegerBits(value, &bits)) {
+            return false;
+        }
+        const DWORD bytes = (count + 7) / 8;
+        frame.Append(15);
+        frame.AppendWord(address);
+        frame.AppendWord(static_cast<WORD>(count));
+        frame.Append(static_cast<BYTE>(bytes));
+        for (DWORD i = 0; i < bytes; ++i) {
+            BYTE b = static_cast<BYTE>(bits >> (8 * i));
+            if (8 * i + 8 > count) {
+                b &= static_cast<BYTE>((1u << (count - 8 * i)) - 1);
+            }
+            frame.Append(b);
+        }
+    } else if (area->bits) {
         bool on;
         if (value.vt == VT_R4) {
             on = value.fltVal != 0;
@@ -287,10 +482,9 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
         const WORD bit = static_cast<WORD>(1u << tag.SubAddr);
         frame.Append(22);
         frame.AppendWord(address);
-        frame.AppendWord(static_cast<WORD>(~bit));
-        frame.AppendWord(value.boolVal ? bit : 0);
-    } else if (value.vt == VT_I4 || value.vt == VT_UI4 || value.vt == VT_R4 || value.vt == VT_R8) {
-        const DWORD count = value.vt == VT_R8 ? 4 : 2;
+        appendRegister(static_cast<WORD>(~bit));
+        appendRegister(value.boolVal ? bit : 0);
+    } else if (const DWORD count = NumberRegisters(value.vt, *area); count != 0) {
         uint64_t bits = 0;
         if (value.vt == VT_R8) {
             std::memcpy(&bits, &value.dblVal, sizeof bits);
@@ -298,6 +492,8 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
             DWORD raw;
             std::memcpy(&raw, &value.fltVal, sizeof raw);
             bits = raw;
+        } else if (count == 4) {
+            bits = value.ullVal;
         } else {
             bits = value.ulVal;
         }
@@ -307,7 +503,7 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
         frame.Append(static_cast<BYTE>(2 * count));
         for (DWORD i = 0; i < count; ++i) {
             const DWORD position = wordSwap ? count - 1 - i : i;
-            frame.AppendWord(static_cast<WORD>(bits >> (16 * position)));
+            appendRegister(static_cast<WORD>(bits >> (16 * position)));
         }
     } else if (value.vt == VT_BSTR) {
         std::string bytes = WideToMultiByte(
@@ -332,11 +528,14 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
         frame.AppendWord(address);
         frame.AppendWord(static_cast<WORD>(count));
         frame.Append(static_cast<BYTE>(2 * count));
-        frame.Append(reinterpret_cast<const BYTE*>(bytes.data()), 2 * count);
+        for (DWORD i = 0; i < count; ++i) {
+            appendRegister(static_cast<WORD>(static_cast<BYTE>(bytes[2 * i]) << 8 |
+                                             static_cast<BYTE>(bytes[2 * i + 1])));
+        }
     } else if (value.vt == VT_I2 || value.vt == VT_UI2 || IsPlainScalar(value.vt)) {
         frame.Append(6);
         frame.AppendWord(address);
-        frame.AppendWord(value.uiVal);
+        appendRegister(value.uiVal);
     } else {
         return false;
     }
@@ -344,4 +543,4 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
     return true;
 }
 
-}  // namespace modbusrtu
+}  // namespace modbus
