@@ -110,7 +110,13 @@ private:
         ODevice* d = Doc().FindDevice(device);
         return d && group ? d->FindGroup(group) : d;
     }
+    // Focus moves only within the active window, which a message box leaves for a moment.
+    void WaitActive() {
+        Frame().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&Frame()));
+    }
     void Select(OTagGroup* object) {
+        WaitActive();
         Tree().setFocus();
         Tree().setCurrentItem(Tree().ItemOf(object));
         QCoreApplication::processEvents();
@@ -124,6 +130,7 @@ private:
         return -1;
     }
     void SelectRows(const std::vector<const char*>& names) {
+        WaitActive();
         List().setFocus();
         List().clearSelection();
         for (const char* name : names) {
@@ -323,6 +330,31 @@ private slots:
         QVERIFY(copy->TagHandle != 0);  // published
     }
 
+    void renameAndDeleteThroughTheTree() {
+        OTagGroup* outputs = Group("Pump1", "Outputs");
+        QTreeWidgetItem* item = Tree().ItemOf(outputs);
+        item->setText(0, "Commands");
+        QCOMPARE(outputs->Name(), std::string("Commands"));
+        // An empty name is refused with 63022 and the item shows the name again.
+        BoxAnswer ok(QMessageBox::Ok);
+        ok.Arm();
+        item->setText(0, "");
+        QVERIFY(ok.answered);
+        QCOMPARE(ok.text, QString::fromStdString(ServerStringUtf8(IDS_GROUP_NAME_EMPTY)));
+        QCOMPARE(outputs->Name(), std::string("Commands"));
+        QCOMPARE(item->text(0), QString("Commands"));
+
+        LONG total = TagTotal.Get();
+        LONG below = outputs->CountTags();
+        Select(outputs);
+        QCOMPARE(Frame().CurrentView(), ActiveView::DeviceTree);
+        QTest::keyClick(&Tree(), Qt::Key_Delete);
+        QVERIFY(!Group("Pump1", "Commands"));
+        QCOMPARE(Tree().topLevelItem(1)->childCount(), 1);
+        QCOMPARE(TagTotal.Get(), total - below);
+        Select(Group("Boiler1", "Inputs"));
+    }
+
     void draggingATagToAnotherGroupMovesIt() {
         OTagGroup* inputs = Group("Boiler1", "Inputs");
         OTagGroup* outputs = Group("Boiler1", "Outputs");
@@ -422,6 +454,36 @@ private slots:
         QString before = ValueOf("Temp");
         QTRY_VERIFY_WITH_TIMEOUT(ValueOf("Temp") != before, 20000);
         Screenshot("tarvex_main_window_edited.png");
+    }
+
+    void aFileDroppedOnTheWindowOpensAfterTheSaveQuestion() {
+        std::string other = dir_->write("other.scd", ReadAll(TX_DEMO_PROJECT));
+        auto mime = std::make_unique<QMimeData>();
+        mime->setUrls({QUrl::fromLocalFile(QString::fromStdString(other))});
+        // Refused while a client is connected or monitoring is on.
+        QVERIFY(!Frame().OpenDroppedFile(QString::fromStdString(other)));
+        client_->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(model_services::Publisher().NumberOfClientConnections(), DWORD(0),
+                                  30000);
+        SetMonitoring(false);
+
+        BoxAnswer no(QMessageBox::No);
+        no.Arm();
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime.get(), Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(&Frame(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(20, 20), Qt::CopyAction, mime.get(), Qt::LeftButton,
+                        Qt::NoModifier);
+        QCoreApplication::sendEvent(&Frame(), &drop);
+        QVERIFY(drop.isAccepted());
+        QTRY_COMPARE_WITH_TIMEOUT(Frame().windowTitle(), Utf8("other.scd - Tarvex OPC服务器"),
+                                  20000);
+        QVERIFY(no.answered);
+        QVERIFY(!Doc().IsModified());
+        QVERIFY(Group("Boiler1", "Inputs")->FindTag("Valve"));  // the file as it was
+        QCOMPARE(Tree().topLevelItemCount(), 2);
+        QCOMPARE(QString::fromStdU16String(app_->RecentFiles()[0]), QString::fromStdString(other));
     }
 };
 
