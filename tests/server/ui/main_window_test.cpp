@@ -424,6 +424,15 @@ private slots:
         QCOMPARE(Tree().DropEffectFor(data.get(), Tree().ItemOf(outputs), Qt::NoModifier),
                  DropEffect::None);
 
+        // With monitoring on, a double-click on a read-only tag refuses to write.
+        SelectRows({"Alarm"});
+        BoxAnswer readOnly(QMessageBox::Ok);
+        readOnly.Arm();
+        QRect cell = List().visualRect(List().model()->index(RowOf("Alarm"), 0));
+        QTest::mouseDClick(List().viewport(), Qt::LeftButton, {}, cell.center());
+        QVERIFY(readOnly.answered);
+        QCOMPARE(readOnly.text, QString::fromStdString(ServerStringUtf8(IDS_TAG_READ_ONLY)));
+
         BoxAnswer no(QMessageBox::No);
         no.Arm();
         Frame().OnCommand(ID_APP_EXIT);

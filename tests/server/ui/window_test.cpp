@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPainter>
+#include <QSplashScreen>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "server/ui/main_frame.h"
 #include "server/ui/qt_prompt.h"
 #include "server/ui/queue_bridge.h"
+#include "server/ui/server_window.h"
 
 namespace {
 
@@ -102,6 +104,29 @@ private slots:
         QString path = QString(TX_SCREENSHOT_DIR) + "/tarvex_main_window.png";
         QVERIFY(shot.save(path));
         qInfo("screenshot: %s", qPrintable(path));
+    }
+
+    void splashShowsWhileTheWindowIsCreatedAndAKeyClosesIt() {
+        auto splashes = [] {
+            int shown = 0;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QSplashScreen*>(w) && w->isVisible())
+                    ++shown;
+            }
+            return shown;
+        };
+        CTarvexApp app;
+        ServerWindow plain(app, ServerWindowOptions{});
+        QCOMPARE(splashes(), 0);
+        ServerWindowOptions withSplash;
+        withSplash.splash = true;
+        ServerWindow window(app, withSplash);
+        QCOMPARE(splashes(), 1);
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QSplashScreen*>(w))
+                QTest::keyClick(w, Qt::Key_Space);
+        }
+        QCOMPARE(splashes(), 0);
     }
 
     void promptShowsGbkTextsAndReturnsTheAnswer() {
