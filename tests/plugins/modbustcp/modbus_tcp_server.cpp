@@ -1,0 +1,133 @@
+// A Modbus TCP server built on libmodbus, the independent peer of the TCP plug-in's tests and
+// benchmark. It listens on 127.0.0.1, serves one connection after the other from one register
+// map, and can delay or misaddress its first answer.
+//
+//   tx_modbus_tcp_server --port N [--ready FILE] [--size N] [--hold ADDR=V,V,...]
+//                        [--delay-first MS] [--wrong-id-first] [--lifetime SECONDS]
+//
+// --size: the number of coils, discrete inputs, holding and input registers (default 65536);
+// a request beyond them gets exception 2. --delay-first: the answer to the first request of
+// each run comes after MS milliseconds. --wrong-id-first: that answer carries another
+// transaction id. The server ends after --lifetime seconds (default 120).
+#include <modbus/modbus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+unsigned long ParseNumber(const std::string& text) {
+    return std::strtoul(text.c_str(), nullptr, 0);
+}
+
+void Preset(modbus_mapping_t* map, const std::string& spec) {
+    const size_t eq = spec.find('=');
+    if (eq == std::string::npos) {
+        return;
+    }
+    unsigned long addr = ParseNumber(spec.substr(0, eq));
+    size_t start = eq + 1;
+    while (start <= spec.size() && addr < static_cast<unsigned long>(map->nb_registers)) {
+        const size_t comma = spec.find(',', start);
+        const std::string value =
+            spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        map->tab_registers[addr] = static_cast<uint16_t>(ParseNumber(value));
+        map->tab_input_registers[addr] = static_cast<uint16_t>(ParseNumber(value));
+        ++addr;
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    int size = 65536;
+    int delayFirstMs = 0;
+    bool wrongIdFirst = false;
+    unsigned lifetime = 120;
+    std::string ready, hold;
+    for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--wrong-id-first") == 0);
+         ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--wrong-id-first") {
+            wrongIdFirst = true;
+            continue;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--port") {
+            port = static_cast<int>(ParseNumber(value));
+        } else if (arg == "--ready") {
+            ready = value;
+        } else if (arg == "--size") {
+            size = static_cast<int>(ParseNumber(value));
+        } else if (arg == "--hold") {
+            hold = value;
+        } else if (arg == "--delay-first") {
+            delayFirstMs = static_cast<int>(ParseNumber(value));
+        } else if (arg == "--lifetime") {
+            lifetime = static_cast<unsigned>(ParseNumber(value));
+        }
+    }
+    if (port <= 0) {
+        std::fprintf(stderr, "usage: tx_modbus_tcp_server --port N ...\n");
+        return 2;
+    }
+    alarm(lifetime);  // never outlives a test that forgot it
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_mapping_t* map = modbus_mapping_new(size, size, size, size);
+    if (ctx == nullptr || map == nullptr) {
+        return 1;
+    }
+    if (!hold.empty()) {
+        Preset(map, hold);
+    }
+    const int listener = modbus_tcp_listen(ctx, 1);
+    if (listener < 0) {
+        std::fprintf(stderr, "listen: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+    if (!ready.empty()) {
+        if (FILE* f = std::fopen(ready.c_str(), "w")) {
+            std::fclose(f);
+        }
+    }
+    bool first = true;
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        int listenerCopy = listener;
+        if (modbus_tcp_accept(ctx, &listenerCopy) < 0) {
+            return 1;
+        }
+        for (;;) {
+            const int length = modbus_receive(ctx, query);
+            if (length < 0) {
+                break;  // the client went away: wait for the next one
+            }
+            if (length == 0) {
+                continue;
+            }
+            if (first) {
+                first = false;
+                if (delayFirstMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayFirstMs));
+                }
+                if (wrongIdFirst) {
+                    query[0] ^= 0x5A;  // the reply copies the request's transaction id
+                }
+            }
+            if (modbus_reply(ctx, query, length, map) < 0) {
+                break;
+            }
+        }
+        modbus_close(ctx);
+    }
+}
