@@ -25,6 +25,7 @@
 #include "opc/remoting/opc_remoting.h"
 #include "platform/types/codepage.h"
 #include "platform/types/hresult_text.h"
+#include "tx_version.h"
 
 using namespace vistel;
 using vistel::cli::CheckWriteText;
@@ -63,6 +64,7 @@ const char kHelp[] =
     "  -w, --timeout SECONDS    time to wait for values and completions (default 10)\n"
     "  -v, --verbose            print the event log's information lines too\n"
     "  -h, --help               show this text\n"
+    "      --version            show the version\n"
     "\n"
     "Results go to standard output, one line per item, fields separated by tabs:\n"
     "  read/watch: ITEM VALUE QUALITY TIMESTAMP TYPE\n"
@@ -222,6 +224,9 @@ int ParseArgs(int argc, char** argv, Options* o) {
         double n = 0;
         if (a == "-h" || a == "--help") {
             std::fputs(kHelp, stdout);
+            return kExitOk;
+        } else if (a == "--version") {
+            std::printf("vistel-cli %s\n", TX_VERSION);
             return kExitOk;
         } else if (a == "-s" || a == "--server") {
             if (!value(&v))

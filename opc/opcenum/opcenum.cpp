@@ -3,6 +3,7 @@
 // relaying their connections, all on one TCP port.
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "platform/registry/registry.h"
 #include "platform/types/codepage.h"
 #include "platform/types/taskmem.h"
+#include "tx_version.h"
 
 using namespace tx::remoting;
 
@@ -37,13 +39,14 @@ const char kUsage[] =
     "activates its servers for clients on other machines, on one TCP port.\n"
     "\n"
     "  --port N          TCP port (default: setting Port, else 13486)\n"
-    "  --listen ADDRESS  address to listen on (default: setting ListenAddress, else 127.0.0.1);\n"
-    "                    any other address than loopback needs the Secret setting\n"
-    "  --allow-group G   local users of group G may call as well (default: setting\n"
-    "                    AllowedGroup, else none)\n"
+    "  --listen ADDRESS  address to listen on (default: setting ListenAddress, else 127.0.0.1)\n"
+    "  --allow-group G   local users of group G may call too (default: setting AllowedGroup)\n"
     "  -RegServer        register the service and the server-list class, then exit\n"
     "  -UnregServer      remove that registration, then exit\n"
     "  --help            show this text\n"
+    "  --version         show the version\n"
+    "\n"
+    "Any other listen address than loopback needs the Secret setting.\n"
     "\n"
     "Settings live under HKEY_LOCAL_MACHINE\\Software\\Tarvex\\opcenum: Port (DWORD),\n"
     "ListenAddress, AllowedGroup and Secret (strings). TX_OPCENUM_PORT and TX_OPCENUM_SECRET\n"
@@ -199,6 +202,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (a == "--version") {
+            std::printf("opcenum %s\n", TX_VERSION);
+            return 0;
+        }
         if (a == "-RegServer" || a == "/RegServer" || a == "-regserver")
             return Register(true);
         if (a == "-UnregServer" || a == "/UnregServer" || a == "-unregserver")
@@ -302,6 +309,8 @@ int main(int argc, char** argv) {
         pid << ::getpid() << "\n";
     }
     std::fprintf(stderr, "opcenum: listening on %s:%u\n", listen.c_str(), listener->port());
+    // A service manager waiting for readiness learns it here; without one this does nothing.
+    sd_notifyf(0, "READY=1\nSTATUS=listening on %s:%u", listen.c_str(), listener->port());
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -309,6 +318,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
     sigwait(&set, &sig);
+    sd_notify(0, "STOPPING=1");
     ::unlink(MachineServicePidFile().c_str());
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "platform/registry/registry.h"
 #include "platform/types/codepage.h"
 #include "platform/types/hresult_text.h"
+#include "server/app/service_log.h"
+#include "tx_version.h"
 
 // The server's class identifier: the same in class-object registration, the registry entries
 // and every start.
@@ -90,6 +92,8 @@ CommandAction ExamineCommandLine(const std::vector<std::string>& args) {
             return CommandAction::Service;
         if (EqualNoCaseAscii(token, "help") || token == "h" || token == "?")
             return CommandAction::Help;
+        if (EqualNoCaseAscii(token, "version"))
+            return CommandAction::Version;
     }
     return CommandAction::Run;
 }
@@ -126,19 +130,24 @@ std::string UsageText() {
            "  -RegServer    register the OPC server \"Ostrel.DA.1\" and end\n"
            "  -UnregServer  unregister the OPC server and end\n"
            "  -Service      end at once\n"
-           "  -Embedding    started by COM: the window stays hidden until a second start\n"
-           "                shows it; the server ends when the last client disconnects\n"
+           "  -Embedding    started by COM: hidden window, ends with the last client\n"
            "  -Automation   the same as -Embedding\n"
-           "  -Headless     run without a window, as a service does; without a display\n"
-           "                (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset) the server\n"
-           "                runs so by itself\n"
+           "  -Headless     run without a window, as a service does (also without a display)\n"
            "  -nologo       no splash screen\n"
            "  -Monitor      the window starts with the first device shown and monitoring on\n"
            "  -help         show this text and end\n"
+           "  -version      show the version and end\n"
            "\n"
-           "The protocol definitions are read from the folder \"Protocol\" beside the program.\n"
-           "Registry hives: TX_REGISTRY_USER_DIR and TX_REGISTRY_MACHINE_DIR. SIGTERM or SIGINT\n"
-           "stops the server without asking.\n";
+           "Without a display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset) the server\n"
+           "runs without a window by itself. The protocol definitions are read from the folder\n"
+           "\"Protocol\" beside the program. Registry hives: TX_REGISTRY_USER_DIR and\n"
+           "TX_REGISTRY_MACHINE_DIR. SIGTERM or SIGINT stops the server without asking; SIGHUP\n"
+           "reloads the project from its file, keeping clients' items on the tags it still has.\n"
+           "Under a service manager the server reports readiness and keeps its watchdog.\n";
+}
+
+std::string VersionText() {
+    return std::string("tarvex ") + TX_VERSION + "\n";
 }
 
 bool DisplayAvailable() {
@@ -187,8 +196,7 @@ int ConsolePrompt::Show(UINT id, const std::string& text, UINT flags) {
 }
 
 int ConsolePrompt::ShowCaption(const std::string& caption, const std::string& text, UINT flags) {
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), ConsoleText(text).c_str());
-    std::fflush(stderr);
+    LogLine(LevelOfMessageBox(flags), caption + ": " + ConsoleText(text));
     return (flags & 0x0F) == MB_YESNO ? IDYES : IDOK;
 }
 
@@ -225,6 +233,8 @@ CTarvexApp::CTarvexApp(AppServices services, std::string exePath) : services_(se
         services_.opc = &defaultOpc_;
     if (!services_.prompt)
         services_.prompt = &silentPrompt_;
+    if (!services_.reloadHold)
+        services_.reloadHold = &noReloadHold_;
     model_services::SetApplication(this);
 }
 
@@ -269,11 +279,11 @@ void CTarvexApp::HeadlessPrompt::Note(UINT flags) {
 
 bool CTarvexApp::StartupEnds(int* exitCode) {
     if (terminating_) {
-        *exitCode = 0;
+        *exitCode = terminateExitCode_;
         return true;
     }
     if (!window_ && headlessPrompt_.Problems() > 0) {
-        std::fputs("tarvex: start-up ends, since it met the problems told above\n", stderr);
+        LogLine(LogLevel::Error, "tarvex: start-up ends, since it met the problems told above");
         *exitCode = 1;
         return true;
     }
@@ -287,10 +297,10 @@ void CTarvexApp::Show(UINT id, UINT flags) {
 int CTarvexApp::Register(CommandAction action) {
     OpcRegistrar& registrar = *services_.registrar;
     if (!registrar.Available()) {
-        std::fprintf(stderr,
-                     "tarvex: OPC server registration is not available in this build; "
-                     "nothing was %s.\n",
-                     action == CommandAction::RegServer ? "registered" : "unregistered");
+        LogLine(LogLevel::Error,
+                std::string("tarvex: OPC server registration is not available in this build; "
+                            "nothing was ") +
+                    (action == CommandAction::RegServer ? "registered." : "unregistered."));
         return 2;
     }
     HRESULT hr;
@@ -333,6 +343,9 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
         case CommandAction::Help:
             std::fputs(UsageText().c_str(), stdout);
             return false;
+        case CommandAction::Version:
+            std::fputs(VersionText().c_str(), stdout);
+            return false;
         case CommandAction::Service:
             return false;
         case CommandAction::RegServer:
@@ -354,8 +367,8 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
         bool handedOver = instance_->HandOver();
         instance_.reset();
         if (!handedOver) {
-            std::fputs("tarvex: a running server holds this user's instance but did not answer\n",
-                       stderr);
+            LogLine(LogLevel::Error,
+                    "tarvex: a running server holds this user's instance but did not answer");
             *exitCode = 1;
         }
         return false;
@@ -366,16 +379,15 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
         if (DisplayAvailable()) {
             window_ = services_.createWindow(*this);
         } else if (!cmd_.StartedByCom()) {
-            std::fputs(
-                "tarvex: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
-                "unset); running without a window\n",
-                stderr);
+            LogLine(LogLevel::Notice,
+                    "tarvex: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
+                    "unset); running without a window");
         }
     }
 
     // Step 8: the protocol definitions. Without a window, the problems of the protocol files
     // and of the project are all told before start-up ends for them.
-    if (terminating_)
+    if (StartupEnds(exitCode))
         return false;
     headlessPrompt_.StartCounting();
     bool listed = services_.protocols->LoadAll(exeFolder_, kProtocolFolder);
@@ -386,8 +398,10 @@ bool CTarvexApp::InitInstance(const std::vector<std::string>& args, int* exitCod
         *exitCode = 1;
         return false;
     }
-    if (terminating_)
+    if (terminating_) {
+        *exitCode = terminateExitCode_;
         return false;
+    }
 
     // Step 9: the framework's recent-file list.
     recent_.ReadList(profile_);
@@ -466,7 +480,8 @@ void CTarvexApp::PostClose() {
     PostThreadMessage(mainThreadId_, WM_CLOSE, 0, 0);
 }
 
-void CTarvexApp::PostTerminate() {
+void CTarvexApp::PostTerminate(int exitCode) {
+    terminateExitCode_ = exitCode;
     terminating_ = true;
     PostThreadMessage(mainThreadId_, kMsgTerminate, 0, 0);
 }
@@ -541,14 +556,50 @@ bool CTarvexApp::HandleMainMessage(const MSG& msg) {
 }
 
 int CTarvexApp::MessageLoop() {
-    if (window_)
-        return window_->RunEventLoop(*this);
-    MSG msg;
-    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
-        if (HandleMainMessage(msg))
-            break;
+    int code = 0;
+    if (window_) {
+        code = window_->RunEventLoop(*this);
+    } else {
+        MSG msg;
+        while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+            if (HandleMainMessage(msg))
+                break;
+        }
     }
-    return 0;
+    return code != 0 ? code : terminateExitCode_.load();
+}
+
+bool CTarvexApp::ReloadProject() {
+    if (!doc_)
+        return false;
+    const std::string path = doc_->PathName();
+    if (path.empty()) {
+        LogLine(LogLevel::Notice, "tarvex: no project file is open; nothing to reload");
+        return false;
+    }
+    if (doc_->IsModified()) {
+        LogLine(LogLevel::Warning, "tarvex: the project " + path +
+                                       " has changes that are not saved; it was not reloaded");
+        return false;
+    }
+    std::string reason;
+    if (!ProjectFileReadable(path, &reason)) {
+        LogLine(LogLevel::Error, "tarvex: the project " + path + " was not reloaded, since " +
+                                     reason + "; the running project stays as it was");
+        return false;
+    }
+    LogLine(LogLevel::Info, "tarvex: reloading the project " + path);
+    ReloadHold& hold = *services_.reloadHold;
+    hold.Begin();
+    bool ok = doc_->OnOpenDocument(path);
+    hold.End();
+    if (!ok) {
+        LogLine(LogLevel::Error, "tarvex: the project " + path +
+                                     " could not be reloaded; the server runs an empty project");
+        return false;
+    }
+    LogLine(LogLevel::Info, "tarvex: reloaded the project " + path);
+    return true;
 }
 
 int CTarvexApp::ExitInstance() {

@@ -15,6 +15,7 @@
 #include "platform/thread/thread.h"
 #include "platform/types/guid.h"
 #include "platform/types/hresult.h"
+#include "server/app/project_reload.h"
 #include "server/app/single_instance.h"
 #include "server/model/doc.h"
 #include "server/model/seams.h"
@@ -73,12 +74,12 @@ public:
 };
 
 // What the command line asks for before normal start-up.
-enum class CommandAction { Run, RegServer, UnregServer, Service, Help };
+enum class CommandAction { Run, RegServer, UnregServer, Service, Help, Version };
 
 // The tokens of the command line, split at "-", "/" and space; path arguments are not split.
 std::vector<std::string> CommandTokens(const std::vector<std::string>& args);
 // The first of RegServer, UnregServer, Service (compared without case) decides; a help switch
-// (help, h, ?) found before any of them asks for the usage text.
+// (help, h, ?) or "version" found before any of them asks for the usage text or the version.
 CommandAction ExamineCommandLine(const std::vector<std::string>& args);
 
 // The framework's part of the command line.
@@ -92,8 +93,10 @@ struct ParsedCommandLine {
 };
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// Text of `tarvex --help`.
+// Text of `tarvex --help`: every switch on a line of its own.
 std::string UsageText();
+// Text of `tarvex --version`.
+std::string VersionText();
 
 // The program's own copy of the recent-file list (HKEY_LOCAL_MACHINE).
 std::string ReadMachineRecentFile1();
@@ -128,6 +131,8 @@ struct AppServices {
     OpcRegistrar* registrar = nullptr;
     ProtocolLoader* protocols = nullptr;
     OpcThreadBody* opc = nullptr;
+    // What a reload of the project keeps for the clients; null: nothing.
+    ReloadHold* reloadHold = nullptr;
     // Message boxes while the program has no window.
     Prompt* prompt = nullptr;
     // Creates the main window (start-up, after step 6) unless the command line asks for
@@ -168,8 +173,13 @@ public:
     // The close message: asks 63033 while clients are connected; true when closing goes on.
     bool ConfirmClose();
     // Ends the message loop without asking (service stop, signals); during start-up, start-up
-    // stops at its next step and the program ends with exit code 0.
-    void PostTerminate();
+    // stops at its next step. The program ends with exitCode.
+    void PostTerminate(int exitCode = 0);
+    // Reopens the open project from its file (on the main thread), keeping through the reload
+    // hold the toolkit's tags that clients use and that the file still has. Nothing changes
+    // when no file is open, the document has unsaved changes, or the file would not be read
+    // (told in the log). False when the project was not reloaded.
+    bool ReloadProject();
     // Runs fn later on the main thread, in posting order; callable from any thread. False when
     // the main thread's queue refuses the message (fn is then dropped). Functions still waiting
     // when the main loop ends are dropped with the application object.
@@ -229,9 +239,11 @@ private:
     OpcRegistrar nullRegistrar_;
     ProtocolLoader defaultProtocols_;
     OpcThreadBody defaultOpc_;
+    ReloadHold noReloadHold_;
     SilentPrompt silentPrompt_;
     HeadlessPrompt headlessPrompt_{*this};
     std::atomic<bool> terminating_{false};  // set by PostTerminate from any thread
+    std::atomic<int> terminateExitCode_{0};
 
     std::string exePath_;
     std::string exeFolder_;
@@ -255,8 +267,8 @@ private:
     bool exited_ = false;
 };
 
-// Messages on the console (standard error), for a program without a window: questions are
-// answered with Yes, since no one can be asked.
+// Messages on the console (standard error, as log lines with the level of their icon), for a
+// program without a window: questions are answered with Yes, since no one can be asked.
 class ConsolePrompt : public Prompt {
 public:
     int Show(UINT id, const std::string& text, UINT flags) override;

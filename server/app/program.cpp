@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "server/app/io_services.h"
 #include "server/app/opc_registration.h"
 #include "server/app/server_strings.h"
+#include "server/app/service_log.h"
+#include "server/app/service_notify.h"
 
 namespace {
 
@@ -35,6 +38,13 @@ private:
     CTarvexApp* app_ = nullptr;
 };
 
+// What the server serves, for its status and log: the project's file.
+std::string Serving(const CTarvexApp& app) {
+    CDoc* doc = app.Document();
+    return "serving " +
+           (doc && !doc->PathName().empty() ? doc->PathName() : std::string("an empty project"));
+}
+
 }  // namespace
 
 int RunServerProgram(int argc, char** argv, AppServices frontEnd) {
@@ -44,6 +54,7 @@ int RunServerProgram(int argc, char** argv, AppServices frontEnd) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -61,23 +72,56 @@ int RunServerProgram(int argc, char** argv, AppServices frontEnd) {
     services.prompt = &console;
     services.protocols = files.Protocols();
     services.opc = io.OpcBody();
+    services.reloadHold = io.Hold();
     CTarvexApp app(std::move(services));
     prompt.SetApplication(&app);
+    ServiceNotifier notifier;
     // Set before any ScanThread runs; the application posts each request to the main thread.
     io.Engine().SetMonitorRefresh([&app](void* window) { app.RequestMonitorRefresh(window); });
-    std::thread signalThread([&app, &signals] {
+    // A ScanThread that stalls stops the keep-alives, and the service manager restarts us.
+    if (notifier.WatchdogEnabled())
+        io.Engine().SetScanPass([&notifier] { notifier.WatchdogPing(); });
+    // The OpcThread starts after the project is loaded and published: a started toolkit with
+    // its class object registered is the moment clients can be served.
+    io.SetToolkitStarted([&app, &notifier](HRESULT hr) {
+        if (FAILED(hr)) {
+            char code[16];
+            std::snprintf(code, sizeof(code), "%08X", static_cast<unsigned>(hr));
+            LogLine(LogLevel::Error,
+                    std::string("tarvex: the OPC server could not start (") + code + ")");
+            // Without a window no one would see a server that serves no client.
+            if (app.Headless())
+                app.PostTerminate(1);
+            return;
+        }
+        app.PostToMainThread([&app, &notifier] {
+            LogLine(LogLevel::Info, "tarvex: " + Serving(app));
+            notifier.Ready(Serving(app));
+        });
+    });
+    std::thread signalThread([&app, &signals, &notifier] {
         for (;;) {
             int sig = 0;
             if (sigwait(&signals, &sig) != 0)
                 continue;
             if (sig == SIGUSR1)
                 return;
+            if (sig == SIGHUP) {
+                app.PostToMainThread([&app, &notifier] {
+                    notifier.Reloading();
+                    bool reloaded = app.ReloadProject();
+                    notifier.Ready(Serving(app) + (reloaded ? "" : " (the reload failed)"));
+                });
+                continue;
+            }
+            notifier.Stopping();
             app.PostTerminate();
         }
     });
     int exitCode = app.Run(args);
     pthread_kill(signalThread.native_handle(), SIGUSR1);
     signalThread.join();
+    io.Engine().SetScanPass({});
     io.Engine().SetMonitorRefresh({});
     prompt.SetApplication(nullptr);
     return exitCode;

@@ -222,10 +222,10 @@ constexpr UINT IDS_PARSE_REAL_RANGE = 40953;
 constexpr UINT IDS_PARSE_TEXT_LENGTH = 40954;  // "%1": the most characters allowed
 
 // Problems of a protocol definition or project file that was read ("%1": the file's path).
-constexpr UINT IDS_FILE_CANNOT_READ = 63100;          // "%2": the system's reason
+constexpr UINT IDS_FILE_CANNOT_READ = 63100;  // "%2": the system's reason
 constexpr UINT IDS_FILE_NOT_REGULAR = 63101;
-constexpr UINT IDS_FILE_TOO_LARGE = 63102;            // "%2": the most bytes read
-constexpr UINT IDS_PROJECT_NOT_XML = 63103;           // "%2": the parser's reason
+constexpr UINT IDS_FILE_TOO_LARGE = 63102;   // "%2": the most bytes read
+constexpr UINT IDS_PROJECT_NOT_XML = 63103;  // "%2": the parser's reason
 constexpr UINT IDS_PROJECT_NO_ROOT = 63104;
 constexpr UINT IDS_PROJECT_TOO_DEEP = 63105;          // "%2": the deepest nesting read
 constexpr UINT IDS_PROJECT_TAGS_LEFT_OUT = 63106;     // "%2": how many, "%3": their names

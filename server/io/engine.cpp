@@ -220,6 +220,13 @@ void IoEngine::RunScanThread(CDoc* doc) {
         // 3.
         if (!doc->Running)
             break;
+        ScanPass pass;
+        {
+            std::lock_guard guard(refreshLock_);
+            pass = pass_;
+        }
+        if (pass)
+            pass();
         wake.Wait(1);
     }
 }
@@ -227,6 +234,11 @@ void IoEngine::RunScanThread(CDoc* doc) {
 void IoEngine::SetMonitorRefresh(MonitorRefresh refresh) {
     std::lock_guard guard(refreshLock_);
     refresh_ = std::move(refresh);
+}
+
+void IoEngine::SetScanPass(ScanPass pass) {
+    std::lock_guard guard(refreshLock_);
+    pass_ = std::move(pass);
 }
 
 void IoEngine::RefreshMonitor(void* window) {

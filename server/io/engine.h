@@ -40,6 +40,9 @@ public:
     // ModelLock, because the user-interface thread waits for the ScanThread when it stops
     // scanning, and drivers' workers hold ModelLock through their scan pauses.
     using MonitorRefresh = std::function<void(void* window)>;
+    // Told on the ScanThread after each of its passes (a service's watchdog keep-alive): it
+    // must return at once and take no lock of the model.
+    using ScanPass = std::function<void()>;
 
     IoEngine();
     ~IoEngine() override;
@@ -52,6 +55,8 @@ public:
     // that the ScanThread already began still runs, so stop scanning before destroying what
     // the hook refers to.
     void SetMonitorRefresh(MonitorRefresh refresh);
+    // As SetMonitorRefresh, for the pass hook.
+    void SetScanPass(ScanPass pass);
     // Receives every value update (plug-ins, simulator, bad-quality marking); null: dropped.
     static void SetUpdateSink(TagUpdateCallback sink);
     // A COM-started program ends when no client is connected, but not before a client has
@@ -104,6 +109,7 @@ private:
     BindingResolver resolver_;
     std::mutex refreshLock_;
     MonitorRefresh refresh_;
+    ScanPass pass_;  // under refreshLock_
     std::atomic<DWORD> comExitGrace_{5000};
     std::atomic<bool> scanStarted_{false};
     std::atomic<DWORD> scanStartTick_{0};

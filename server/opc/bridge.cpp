@@ -62,6 +62,29 @@ std::u16string OpcBridge::ItemIdOf(const OTag& tag) {
 void OpcBridge::Publish(OTag& tag) {
     std::u16string name = ItemIdOf(tag);
     DWORD id;
+    bool tookOver = false;
+    {
+        std::lock_guard guard(lock_);
+        auto held = holding_ ? held_.find(name) : held_.end();
+        if (held != held_.end() && !idOf_.count(&tag)) {
+            // The tag comes back: it takes over the kept toolkit tag and its items.
+            HeldTag kept = held->second;
+            held_.erase(held);
+            byId_[kept.id] = Entry{&tag, 0, name};
+            idOf_[&tag] = kept.id;
+            takenOver_.push_back(kept.id);
+            tag.TagHandle = kept.handle;
+            tookOver = true;
+        }
+    }
+    if (tookOver) {
+        // Toolkit calls are made without the bridge's lock: the toolkit calls back under its
+        // own locks, and the callbacks take the bridge's.
+        VARTYPE type = tag.TypeID;
+        BOOL writable = tag.Writable;
+        SetTagInfo(tag.TagHandle, &type, &writable, nullptr);
+        return;
+    }
     {
         std::lock_guard guard(lock_);
         auto found = idOf_.find(&tag);
@@ -74,6 +97,7 @@ void OpcBridge::Publish(OTag& tag) {
             byId_[id].tag = &tag;
             idOf_[&tag] = id;
         }
+        byId_[id].itemId = name;
     }
     VARIANT copy;
     TypedCopy(tag.Value, tag.TypeID, &copy);
@@ -84,11 +108,18 @@ void OpcBridge::Publish(OTag& tag) {
 }
 
 void OpcBridge::Unpublish(OTag& tag) {
+    const DWORD handle = tag.TagHandle;
+    tag.TagHandle = 0;
+    bool keep = false;
+    {
+        std::lock_guard guard(lock_);
+        keep = holding_ && handle != 0 && idOf_.count(&tag);
+    }
+    keep = keep && IsTagInUse(handle);
     // Clients that use the tag are told inside RemoveTag, on this thread, while the tag can
     // still be found.
-    if (tag.TagHandle != 0)
-        RemoveTag(tag.TagHandle, TRUE);
-    tag.TagHandle = 0;
+    if (handle != 0 && !keep)
+        RemoveTag(handle, TRUE);
     std::unique_lock guard(lock_);
     auto found = idOf_.find(&tag);
     if (found == idOf_.end())
@@ -97,7 +128,37 @@ void OpcBridge::Unpublish(OTag& tag) {
     idOf_.erase(found);
     // A callback that found the tag before it was removed ends before the tag goes.
     released_.wait(guard, [&] { return byId_[id].inUse == 0; });
+    if (keep)
+        held_[byId_[id].itemId] = HeldTag{handle, id};
     byId_.erase(id);
+}
+
+void OpcBridge::HoldTagsInUse() {
+    std::lock_guard guard(lock_);
+    holding_ = true;
+}
+
+void OpcBridge::ReleaseHeldTags() {
+    std::vector<HeldTag> gone;
+    std::vector<DWORD> takenOver;
+    {
+        std::lock_guard guard(lock_);
+        holding_ = false;
+        for (const auto& [itemId, kept] : held_)
+            gone.push_back(kept);
+        held_.clear();
+        takenOver.swap(takenOver_);
+    }
+    for (const HeldTag& kept : gone)
+        RemoveTag(kept.handle, TRUE);
+    // The toolkit tells a tag's connection at its first item only, which the old tag received.
+    for (DWORD id : takenOver) {
+        Hold hold(this, id);
+        OTag* tag = hold.tag();
+        ODevice* device = tag ? tag->GetDevice() : nullptr;
+        if (device && tag->TagHandle != 0 && IsTagInUse(tag->TagHandle) && !tag->ClientActive)
+            device->ActivateByClient(*tag);
+    }
 }
 
 void OpcBridge::Republish(OTag& tag) {
@@ -105,6 +166,12 @@ void OpcBridge::Republish(OTag& tag) {
         return;
     std::u16string name = ItemIdOf(tag);
     RenameTag(tag.TagHandle, name.c_str());
+    {
+        std::lock_guard guard(lock_);
+        auto found = idOf_.find(&tag);
+        if (found != idOf_.end())
+            byId_[found->second].itemId = name;
+    }
     // The toolkit converts reads and writes by the canonical type it holds: a stale one would
     // show a real's value cut to an integer as good. An unchanged type or access is a no-op.
     VARTYPE type = tag.TypeID;
@@ -238,10 +305,15 @@ void OpcThread::Run() {
     SetServerRate(100);
     HRESULT hr = InitOPCSvr(&clsid_, TRUE, 0);
     initResult_.store(hr);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        if (started_)
+            started_(hr);
         return;
+    }
     SetVendorInfo(u"Tarvex", 1, 1, 1);
     OpcBridge::EnableCallbacks();
+    if (started_)
+        started_(hr);
     MSG msg;
     while (GetMessage(&msg, nullptr, 0, 0) > 0)
         DispatchMessage(&msg);

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/types/guid.h"
 #include "server/io/engine.h"
@@ -41,6 +43,15 @@ public:
     void RenameStatisticsTag(DWORD handle, const std::string& itemId) override;
     void RemoveStatisticsTag(DWORD handle) override;
 
+    // Reopening the project: while held, a tag that clients' items refer to is not removed
+    // from the toolkit when it is unpublished but kept under its item ID, and a tag published
+    // under a kept item ID takes over that toolkit tag with its items (its type and access
+    // rights become the new tag's). ReleaseHeldTags removes the kept tags that no tag took
+    // over, and puts each taken-over tag that clients still use into its device's active list.
+    // Both on the thread that edits the model.
+    void HoldTagsInUse();
+    void ReleaseHeldTags();
+
     // The item ID of a tag as the toolkit knows it (UTF-16 from the ANSI code page).
     static std::u16string ItemIdOf(const OTag& tag);
 
@@ -61,6 +72,11 @@ private:
     struct Entry {
         OTag* tag = nullptr;
         int inUse = 0;
+        std::u16string itemId;  // as published (a tag being destroyed has no path any more)
+    };
+    struct HeldTag {
+        DWORD handle = 0;
+        DWORD id = 0;
     };
     class Hold {
     public:
@@ -80,16 +96,22 @@ private:
     std::unordered_map<DWORD, Entry> byId_;
     std::unordered_map<const OTag*, DWORD> idOf_;
     std::unordered_map<DWORD, DWORD> statisticsHandleOf_;  // user data -> toolkit handle
+    bool holding_ = false;
+    std::unordered_map<std::u16string, HeldTag> held_;  // by item ID, while holding_
+    std::vector<DWORD> takenOver_;                      // ids of held tags taken over
     DWORD nextId_ = 1;
     bool installed_ = false;
 };
 
 // The body of the OpcThread: SetServerRate(100), InitOPCSvr(clsid, TRUE, free-threaded); on
 // success the vendor information and the three callbacks, then a message loop until WM_QUIT,
-// then RequestDisconnect("") and UninitOPCSvr. A failed start ends the thread at once, silently.
+// then RequestDisconnect("") and UninitOPCSvr. A failed start ends the thread at once.
 class OpcThread {
 public:
     explicit OpcThread(const CLSID& clsid) : clsid_(clsid) {}
+    // Told the result of InitOPCSvr on the OpcThread, once the callbacks are registered (set
+    // before the thread starts).
+    void SetStarted(std::function<void(HRESULT)> started) { started_ = std::move(started); }
     void Run();
     // The result of InitOPCSvr of the last run (S_FALSE before any).
     HRESULT InitResult() const { return initResult_.load(); }
@@ -97,4 +119,5 @@ public:
 private:
     CLSID clsid_;
     std::atomic<HRESULT> initResult_{S_FALSE};
+    std::function<void(HRESULT)> started_;
 };
