@@ -133,6 +133,7 @@ int ReadTagList(Connection& c, StreamSocket& socket, const DeviceRecord& device,
         return 2;
     }
     const DWORD depth = std::min(modbus::RequestsInFlightOf(device), kMaxInFlight);
+    socket.SetQuickAck(depth > 1);
     InFlight slots[kMaxInFlight];
     DWORD inFlight = 0;  // slots[0, inFlight) in the order they were sent
     int result = 0;

@@ -42,6 +42,9 @@ public:
     // Reads and drops whatever has arrived, without waiting.
     void Discard();
 
+    // With several requests in flight, every received segment is acknowledged at once.
+    void SetQuickAck(bool on) { quickAck_ = on; }
+
     bool Lost() const { return lost_; }
     DWORD TimeoutMs() const { return timeoutMs_; }
     Clock::time_point Deadline() const {
@@ -52,6 +55,7 @@ private:
     int socket_;
     DWORD timeoutMs_;
     bool lost_ = false;
+    bool quickAck_ = false;
 };
 
 // What the plug-in keeps of one connection between calls.

@@ -1,5 +1,7 @@
 // Bounded I/O on the connected stream socket of a network driver, and the RTU master's port
 // over it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -77,6 +79,16 @@ DWORD StreamSocket::Receive(BYTE* data, DWORD size, Clock::time_point deadline) 
         return 0;
     }
     for (;;) {
+        // An answer to a request just sent is rarely there yet: wait first, then read.
+        if (quickAck_) {
+            // Acknowledge at once, so that a server that holds back small segments until its
+            // previous one is acknowledged sends the next answer without delay.
+            const int one = 1;
+            ::setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
+        if (!WaitFor(socket_, POLLIN, deadline)) {
+            return 0;
+        }
         const ssize_t n = ::recv(socket_, data, size, MSG_DONTWAIT);
         if (n > 0) {
             return static_cast<DWORD>(n);
@@ -85,14 +97,8 @@ DWORD StreamSocket::Receive(BYTE* data, DWORD size, Clock::time_point deadline) 
             lost_ = true;  // the peer closed the connection
             return 0;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             lost_ = true;
-            return 0;
-        }
-        if (!WaitFor(socket_, POLLIN, deadline)) {
             return 0;
         }
     }

@@ -100,14 +100,16 @@ private:
     bool ready_ = false;
 };
 
+// The libmodbus server program: beside the tests, or in the build's tests folder for the
+// benchmark.
+inline std::string ServerProgram() {
+    const std::string beside = HelperDir() + "/tx_modbus_tcp_server";
+    return access(beside.c_str(), X_OK) == 0 ? beside : BinDir() + "/../tests/tx_modbus_tcp_server";
+}
+
 inline std::unique_ptr<Peer> LibmodbusPeer(int port, std::vector<std::string> options = {}) {
-    std::vector<std::string> argv{HelperDir() + "/tx_modbus_tcp_server",
-                                  "--port",
-                                  "{port}",
-                                  "--ready",
-                                  "{ready}",
-                                  "--lifetime",
-                                  "120"};
+    std::vector<std::string> argv{ServerProgram(), "--port",     "{port}", "--ready",
+                                  "{ready}",       "--lifetime", "120"};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<Peer>(argv, port);
 }
