@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/engine/engine.h"
+#include "client/engine/project_access.h"
 #include "client/engine/strings.h"
 #include "platform/archive/archive.h"
 #include "platform/strings/string_table.h"
@@ -309,21 +310,6 @@ bool CVDocument::Open(const std::string& path, std::u16string* error, Completion
 }
 
 // --- ".otc" project file ---------------------------------------------------------------------
-
-// The loader's access to the lists: objects read from a file go in without the calls of a
-// user's edit (the project-loaded hint covers them).
-struct ProjectFileAccess {
-    static void PushItem(CVGroup* group, std::unique_ptr<CVItem> item) {
-        group->items_.push_front(std::move(item));
-    }
-    static void PushGroup(CVServer* server, std::unique_ptr<CVGroup> group) {
-        group->server = server;
-        server->groups_.push_front(std::move(group));
-    }
-    static void PushServer(CVDocument* doc, std::unique_ptr<CVServer> server) {
-        doc->servers_.push_front(std::move(server));
-    }
-};
 
 std::vector<BYTE> CVDocument::Save() const {
     tx::ArchiveWriter w;

@@ -165,6 +165,19 @@ constexpr UINT kTextAboutVersion = 18231;
 constexpr UINT kTextAboutUnicode = 18232;
 constexpr UINT kTextAboutDebug = 18233;
 
+// Main window: document and file commands ("%1": the file's name; "%2": the reason). Filters are
+// pairs of description and pattern, each ended by "|".
+constexpr UINT kTextProductName = 18240;
+constexpr UINT kTextUntitled = 18241;
+constexpr UINT kTextSaveChanges = 18242;
+constexpr UINT kTextProjectFilter = 18243;
+constexpr UINT kTextCsvFilter = 18244;
+constexpr UINT kTextExportCsvTitle = 18245;
+constexpr UINT kTextImportCsvTitle = 18246;
+constexpr UINT kTextOpenFailed = 18247;
+constexpr UINT kTextSaveFailed = 18248;
+constexpr UINT kTextExportFailed = 18249;
+
 // Server property sheet and its pages.
 constexpr UINT kTextServerSheetCaption = 18300;
 constexpr UINT kTextPageGeneral = 18301;
