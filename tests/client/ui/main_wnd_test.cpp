@@ -1,0 +1,406 @@
+// The main window of the test client, offscreen, against a real server process: connect through
+// the server list of 127.0.0.1 with the default ProgID, add a group, import items from CSV, watch
+// their values, sort, copy and paste the group, save and reopen the project, and see the
+// server's shutdown request when it stops.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSpinBox>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "client/engine/clipboard_records.h"
+#include "client/ui/dialogs.h"
+#include "client/ui/event_view.h"
+#include "client/ui/group_view.h"
+#include "client/ui/item_view.h"
+#include "client/ui/main_wnd.h"
+#include "client/ui/ui_text.h"
+#include "opc/remoting/opc_remoting.h"
+#include "platform/com/com.h"
+#include "platform/registry/registry.h"
+#include "platform/types/codepage.h"
+#include "tests/support/test_support.h"
+
+using namespace vistel;
+using tx::test::ChildProcess;
+
+namespace {
+
+std::string BinDir() {
+    const char* bin = std::getenv("TX_BUILD_BIN");
+    return bin ? bin : "";
+}
+
+// Runs act on the modal dialog of type D as soon as it is shown (within 10 s).
+template <typename D>
+void WhenShown(std::function<void(D*)> act) {
+    auto deadline = std::make_shared<int>(500);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [act, deadline, poll] {
+        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
+            act(dialog);
+            *poll = nullptr;  // ends the cycle of the shared function
+            return;
+        }
+        if (--*deadline > 0)
+            QTimer::singleShot(20, *poll);
+    };
+    QTimer::singleShot(0, *poll);
+}
+
+// Processes whose environment holds entry (only those this test started, directly or through
+// activation, carry its runtime folder).
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        if (all.find(entry + '\0') != std::string::npos || all.ends_with(entry))
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+bool Logged(const EventLogStore& log, const QString& text) {
+    for (const EventEntry& entry : log.entries())
+        if (ToQString(entry.text).contains(text))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void connectsThroughTheServerListWithTheDefaultProgId();
+    void addsAGroupAndImportsItemsWithLiveValues();
+    void sortsByHeaderClicksAndKeepsTheSelection();
+    void copiesAGroupAndPastesItUnderAUniqueName();
+    void pasteOfUnreadableRecordsEmptiesTheClipboard();
+    void savesAndReopensTheProject();
+    void showsTheShutdownRequestWhenTheServerStops();
+
+private:
+    void Screenshot(const QString& name);
+    CVServer* Server() const {
+        auto all = window_->document().servers();
+        return all.empty() ? nullptr : all.front();
+    }
+    void SelectNode(const void* object) {
+        window_->groupView()->setFocus();
+        window_->groupView()->Select(object);
+    }
+
+    tx::test::TempRegistry registry_;
+    tx::test::TempDir runtime_, work_;
+    std::unique_ptr<tx::test::PtyPair> pty_;
+    std::unique_ptr<ChildProcess> slave_, server_;
+    std::unique_ptr<CVMainWnd> window_;
+    QString nextFile_;
+};
+
+void MainWindowTest::initTestCase() {
+    setenv("TX_COM_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    setenv("TX_OPCENUM_PORT", std::to_string(tx::test::FreeTcpPort()).c_str(), 1);
+    setenv("TX_OPCENUM_PATH", (BinDir() + "/opcenum").c_str(), 1);
+    const std::string tarvex = BinDir() + "/tarvex";
+    auto reg = tx::test::RunChild({tarvex, "-RegServer"}, std::chrono::seconds(30));
+    QVERIFY2(reg.exitCode == 0, reg.output.c_str());
+    std::u16string clsid;
+    QCOMPARE(RegGetString(HKEY_CLASSES_ROOT, u"Ostrel.DA.1\\CLSID", u"", &clsid), 0L);
+
+    // The demo's Modbus line COM7: on a pseudo-terminal with a slave behind it.
+    pty_ = std::make_unique<tx::test::PtyPair>();
+    QVERIFY(pty_->ok());
+    QCOMPARE(RegSetString(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\SerialPorts", u"COM7",
+                          Utf8ToWide(pty_->a())),
+             0L);
+    slave_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        TX_DEMO_SLAVE, "--device", pty_->b(), "--station", "1", "--period", "200"});
+    QVERIFY(slave_->started());
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{tarvex, "-Headless", TX_DEMO_PROJECT});
+    QVERIFY(server_->started());
+    const std::string socket = runtime_.path() + "/" + WideToUtf8(clsid) + ".sock";
+    QTRY_VERIFY_WITH_TIMEOUT(::access(socket.c_str(), F_OK) == 0, 30000);
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    tx::remoting::RegisterOpcInterfaces();
+    window_ = std::make_unique<CVMainWnd>();
+    window_->resize(1100, 640);
+    window_->prompts().fileName = [this](const QString&, const QString&, const QString&,
+                                         const QString&, bool) { return nextFile_; };
+    window_->prompts().message = [](const QString& text) {
+        QFAIL(qPrintable("unexpected message: " + text));
+    };
+    window_->prompts().saveChanges = [](const QString&) { return int(QMessageBox::No); };
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void MainWindowTest::cleanupTestCase() {
+    window_.reset();
+    CoUninitialize();
+    // The machine service that activation started, the server and the slave, by their ids.
+    std::ifstream service(runtime_.file("opcenum.pid"));
+    for (int pid; service >> pid;)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : ProcessesWithEnv("TX_COM_RUNTIME_DIR=" + runtime_.path())) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, WNOHANG);
+    }
+    server_.reset();
+    slave_.reset();
+    pty_.reset();
+}
+
+void MainWindowTest::Screenshot(const QString& name) {
+    QVERIFY(QDir().mkpath(TX_SCREENSHOT_DIR));
+    QVERIFY(window_->grab().save(QString(TX_SCREENSHOT_DIR) + "/" + name));
+}
+
+void MainWindowTest::connectsThroughTheServerListWithTheDefaultProgId() {
+    QVERIFY(!window_->action(Command::NewGroup)->isEnabled());
+    QVERIFY(!window_->action(Command::SaveAs)->isEnabled());
+    bool listed = false;
+    WhenShown<CVServerDialog>([&](CVServerDialog* dialog) {
+        QCOMPARE(dialog->progIdEdit()->text(), QString("Ostrel.DA.1"));
+        dialog->remoteMachineEdit()->setText("127.0.0.1");
+        dialog->ListServers();
+        QTreeWidget* tree = dialog->serverTree();
+        listed = !tree->findItems("Ostrel.DA.1", Qt::MatchExactly | Qt::MatchRecursive).empty();
+        dialog->accept();
+    });
+    QVERIFY(window_->Execute(Command::NewServer));
+    QVERIFY(listed);
+    QTRY_VERIFY_WITH_TIMEOUT(Server() && Server()->connected, 30000);
+    QTRY_VERIFY(!window_->document().busy());
+    QTRY_VERIFY(Logged(window_->eventLog(), "Connected to server 'Ostrel.DA.1'."));
+    QCOMPARE(Server()->remoteMachine, std::u16string(u"127.0.0.1"));
+    // The new server is selected, so its commands are enabled.
+    QTRY_COMPARE(window_->document().selectedServer, Server());
+    QTRY_VERIFY(window_->action(Command::NewGroup)->isEnabled());
+    QVERIFY(window_->action(Command::Disconnect)->isEnabled());
+    QVERIFY(!window_->action(Command::Connect)->isEnabled());
+    QVERIFY(window_->action(Command::SaveAs)->isEnabled());
+    QVERIFY(window_->modified());
+}
+
+void MainWindowTest::addsAGroupAndImportsItemsWithLiveValues() {
+    SelectNode(Server());
+    WhenShown<CVGroupDialog>([](CVGroupDialog* dialog) {
+        dialog->nameEdit()->setText("Boiler");
+        dialog->rateEdit()->setValue(100);
+        dialog->accept();
+    });
+    QVERIFY(window_->Execute(Command::NewGroup));
+    QCOMPARE(Server()->groupCount(), size_t(1));
+    CVGroup* group = Server()->groups().front();
+    QVERIFY(group->valid);
+    QCOMPARE(window_->document().selectedGroup, group);
+    QVERIFY(window_->groupView()->NodeOf(group));
+
+    nextFile_ = QString::fromStdString(work_.write("boiler.csv",
+                                                   "Item ID,Access Path,Data Type,Active\r\n"
+                                                   "Boiler1.Inputs.Temp,\"\",Native,TRUE\r\n"
+                                                   "Boiler1.Inputs.Pressure,\"\",Native,TRUE\r\n"
+                                                   "Boiler1.Inputs.Level,\"\",Native,TRUE\r\n"
+                                                   "Boiler1.Status,\"\",Native,TRUE\r\n"
+                                                   "Pump1.Counter,\"\",Native,TRUE\r\n"
+                                                   "No.Such.Tag,\"\",Native,TRUE\r\n"));
+    QVERIFY(window_->Execute(Command::ImportCsv));
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 6);
+    QTRY_VERIFY(Logged(window_->eventLog(), "Added 5 items to group 'Boiler'."));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Failed to add item 'No.Such.Tag'"));
+    // Values arrive and are counted; the rows show them from the items' current texts.
+    CVItem* temp = nullptr;
+    for (CVItem* item : group->items())
+        if (item->itemID == u"Boiler1.Inputs.Temp")
+            temp = item;
+    QVERIFY(temp);
+    QTRY_VERIFY_WITH_TIMEOUT(temp->updateCount() >= 3, 20000);
+    QCOMPARE(temp->QualityText(), std::u16string(u"Good"));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->itemView()->RowItems().size() == 6, 5000);
+    QAbstractItemModel* model = window_->itemView()->model();
+    int row = -1;
+    for (int r = 0; r < model->rowCount(); ++r)
+        if (model->index(r, 0).data().toString() == "Boiler1.Inputs.Temp")
+            row = r;
+    QVERIFY(row >= 0);
+    QCOMPARE(model->index(row, 4).data().toString(), QString("Good"));
+    QVERIFY(model->index(row, 5).data().toString().toInt() >= 3);
+    QTRY_VERIFY(model->index(row, 2).data().toString() != "Unknown");
+    QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 6"));
+    QTRY_COMPARE(window_->statusPane(0)->text(), QString("Ready"));
+    // The Modbus device's counter reaches the list too.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (CVItem* item : group->items())
+                if (item->itemID == u"Pump1.Counter")
+                    return item->QualityText() == u"Good";
+            return false;
+        }(),
+        20000);
+    QTest::qWait(600);
+    Screenshot("vistel_live_values.png");
+}
+
+void MainWindowTest::sortsByHeaderClicksAndKeepsTheSelection() {
+    CVItemView* view = window_->itemView();
+    auto ids = [&] {
+        QStringList list;
+        for (CVItem* item : view->RowItems())
+            list << ToQString(item->itemID);
+        return list;
+    };
+    QStringList ascending = ids();
+    QStringList sorted = ascending;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(ascending, sorted);
+    std::vector<CVItem*> chosen = {view->RowItems()[1], view->RowItems()[3]};
+    view->setFocus();
+    view->SelectItems(chosen);
+    QHeaderView* header = view->horizontalHeader();
+    // A click on the sort column toggles the order.
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(0) + 10, header->height() / 2));
+    QCOMPARE(view->sort().order, 1);
+    QStringList descending = ids();
+    std::reverse(sorted.begin(), sorted.end());
+    QCOMPARE(descending, sorted);
+    // Another column keeps the order; the chosen items stay selected.
+    view->HeaderClicked(kColumnUpdateCount);
+    QCOMPARE(view->sort().column, int(kColumnUpdateCount));
+    QCOMPARE(view->sort().order, 1);
+    std::vector<CVItem*> selected = view->SelectedItems();
+    std::sort(selected.begin(), selected.end());
+    std::sort(chosen.begin(), chosen.end());
+    QVERIFY(selected == chosen);
+    view->HeaderClicked(kColumnItemId);
+    view->HeaderClicked(kColumnItemId);
+    QCOMPARE(view->sort().order, 0);
+    // With items selected in the list, the item commands of the group's interfaces are enabled.
+    QTRY_VERIFY(window_->action(Command::SyncDeviceRead)->isEnabled());
+    QVERIFY(window_->action(Command::Async20Read)->isEnabled());
+    QVERIFY(!window_->action(Command::Async10CacheRead)->isEnabled());
+    QVERIFY(window_->Execute(Command::SyncDeviceRead));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Synchronous read from device succeeded for 2 items"));
+}
+
+void MainWindowTest::copiesAGroupAndPastesItUnderAUniqueName() {
+    CVGroup* source = Server()->groups().front();
+    SelectNode(source);
+    QVERIFY(window_->Execute(Command::Copy));
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    QVERIFY(data && data->hasFormat(QString::fromUtf16(kClipboardGroupFormat)));
+    // With a group selected only item records could be pasted.
+    QVERIFY(!window_->action(Command::Paste)->isEnabled());
+    SelectNode(Server());
+    QTRY_VERIFY(window_->action(Command::Paste)->isEnabled());
+    QVERIFY(window_->Execute(Command::Paste));
+    QCOMPARE(Server()->groupCount(), size_t(2));
+    CVGroup* pasted = Server()->groups().front();
+    QCOMPARE(pasted->name, std::u16string(u"Boiler1"));
+    QVERIFY(pasted->valid);
+    QCOMPARE(pasted->itemCount(), size_t(6));
+    QVERIFY(window_->groupView()->NodeOf(pasted));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Added 5 items to group 'Boiler1'."));
+    QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 12"));
+    QCOMPARE(window_->document().selectedGroup, pasted);
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 6);
+    Screenshot("vistel_pasted_group.png");
+}
+
+void MainWindowTest::pasteOfUnreadableRecordsEmptiesTheClipboard() {
+    SelectNode(Server());
+    auto* data = new QMimeData;
+    data->setData(QString::fromUtf16(kClipboardGroupFormat), QByteArray("\x05\x00\x00", 3));
+    QApplication::clipboard()->setMimeData(data);
+    QTRY_VERIFY(window_->action(Command::Paste)->isEnabled());
+    QVERIFY(window_->Execute(Command::Paste));
+    QCOMPARE(Server()->groupCount(), size_t(2));
+    const QMimeData* left = QApplication::clipboard()->mimeData();
+    QVERIFY(!left || !left->hasFormat(QString::fromUtf16(kClipboardGroupFormat)));
+}
+
+void MainWindowTest::savesAndReopensTheProject() {
+    nextFile_ = QString::fromStdString(work_.file("demo"));
+    QVERIFY(window_->Execute(Command::SaveAs));
+    const QString saved = nextFile_ + ".otc";
+    QVERIFY(QFileInfo::exists(saved));
+    QVERIFY(!window_->modified());
+    QVERIFY(!window_->action(Command::Save)->isEnabled());
+    QVERIFY(window_->windowTitle().startsWith("demo.otc"));
+    QVERIFY(window_->recentFileAction(0)->isVisible());
+    QVERIFY(window_->recentFileAction(0)->text().endsWith(saved));
+
+    QVERIFY(window_->Execute(Command::New));
+    QCOMPARE(window_->document().serverCount(), size_t(0));
+    QCOMPARE(window_->groupView()->topLevelItemCount(), 0);
+    QCOMPARE(window_->itemView()->model()->rowCount(), 0);
+    QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 0"));
+
+    QVERIFY(window_->OpenProject(saved));
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->document().busy(), 30000);
+    QVERIFY(Server() && Server()->connected);
+    QCOMPARE(Server()->groupCount(), size_t(2));
+    QStringList names;
+    for (CVGroup* group : Server()->groups()) {
+        QVERIFY(group->valid);
+        QCOMPARE(group->itemCount(), size_t(6));
+        names << ToQString(group->name);
+    }
+    names.sort();
+    QCOMPARE(names, QStringList({"Boiler", "Boiler1"}));
+    QCOMPARE(window_->groupView()->topLevelItemCount(), 1);
+    QCOMPARE(window_->groupView()->topLevelItem(0)->childCount(), 2);
+    QVERIFY(!window_->modified());
+    SelectNode(Server()->groups().back());
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 6);
+    QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 12"));
+}
+
+void MainWindowTest::showsTheShutdownRequestWhenTheServerStops() {
+    QVERIFY(Server()->connected);
+    ::kill(server_->pid(), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(Logged(window_->eventLog(), "Server 'Ostrel.DA.1' requested shutdown"),
+                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Server()->connected, 30000);
+    QTRY_VERIFY(!window_->document().busy());
+    QTRY_VERIFY(Logged(window_->eventLog(), "Disconnected from server 'Ostrel.DA.1'."));
+    SelectNode(Server());
+    QTRY_VERIFY(window_->action(Command::Connect)->isEnabled());
+    QTest::qWait(300);
+    Screenshot("vistel_after_shutdown.png");
+    QVERIFY(server_->wait(std::chrono::seconds(20)).has_value());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_wnd_test.moc"
