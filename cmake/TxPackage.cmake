@@ -137,7 +137,8 @@ set(CPACK_COMPONENT_OPCENUM_DESCRIPTION
     "OPC machine service: server list and remote activation, and the platform libraries")
 set(CPACK_DEBIAN_OPCENUM_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_OPCENUM_PACKAGE_CONTROL_EXTRA
-    ${TX_SYSTEMD_SOURCE}/opcenum/postinst ${TX_SYSTEMD_SOURCE}/opcenum/postrm)
+    ${TX_SYSTEMD_SOURCE}/opcenum/postinst ${TX_SYSTEMD_SOURCE}/opcenum/postrm
+    ${TX_SYSTEMD_SOURCE}/opcenum/conffiles)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tarvex-server)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
@@ -145,7 +146,7 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION
 set(CPACK_COMPONENT_SERVER_DEPENDS opcenum)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${TX_SYSTEMD_SOURCE}/server/postinst ${TX_SYSTEMD_SOURCE}/server/prerm
-    ${TX_SYSTEMD_SOURCE}/server/postrm)
+    ${TX_SYSTEMD_SOURCE}/server/postrm ${TX_SYSTEMD_SOURCE}/server/conffiles)
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tarvex-client)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "OPC test client")
