@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Tag(modbus::kRegCoils, 2, VT_UI2, 16),
         Tag(modbus::kRegDiscreteInputs, 5, VT_BOOL, 1),
         Tag(modbus::kRegHoldingRegisters, 0, VT_I2, 1),
-        Tag(modbus::kRegHoldingRegisters, 1, VT_I8, 4, 0, modbus::kShiftByteSwap),
+        Tag(modbus::kRegHoldingRegisters, 1, VT_I8, 4, 0, modbus::kShiftLowByteFirst),
         Tag(modbus::kRegHoldingRegisters, 5, VT_BSTR, 12),
         Tag(modbus::kRegHoldingRegisters, 200, VT_R8, 4),
         Tag(modbus::kRegInputRegisters, 10, VT_BOOL, 1, 7),

@@ -245,7 +245,7 @@ bool DecodeValue(const BYTE* data, DWORD size, DWORD offset, const TagRecord& ta
     const VARTYPE type = tag.TypeID;
     // Registers whose bytes come low byte first are turned round before they are read.
     BYTE swapped[kMaxResponse];
-    if (area.standard && !area.bits && (tag.ShiftAddr & kShiftByteSwap) != 0) {
+    if (area.standard && !area.bits && tag.ShiftAddr == kShiftLowByteFirst) {
         size = std::min(size, kMaxResponse);
         for (DWORD i = 0; i + 1 < size; i += 2) {
             swapped[i] = data[i + 1];
@@ -430,7 +430,7 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
         return false;
     }
     const WORD address = static_cast<WORD>(area->base + tag.Addr);
-    const bool byteSwap = area->standard && (tag.ShiftAddr & kShiftByteSwap) != 0;
+    const bool byteSwap = area->standard && tag.ShiftAddr == kShiftLowByteFirst;
     auto appendRegister = [&](WORD w) {
         frame.AppendWord(byteSwap ? static_cast<WORD>(w << 8 | w >> 8) : w);
     };

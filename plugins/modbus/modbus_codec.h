@@ -42,9 +42,11 @@ constexpr WORD kRegDiscreteInputs = 101;
 constexpr WORD kRegInputRegisters = 103;
 constexpr WORD kRegHoldingRegisters = 104;
 
-// ShiftAddr bit of a tag in a standard area: the two bytes of every register come low byte
-// first (the device's word order still comes from WordSwap).
-constexpr BYTE kShiftByteSwap = 0x01;
+// ShiftAddr of a tag in a standard register table: the byte order within each register. 1, the
+// value a tag has by default, is high byte first as the protocol sends them; 2 is low byte
+// first. The device's word order still comes from WordSwap.
+constexpr BYTE kShiftHighByteFirst = 1;
+constexpr BYTE kShiftLowByteFirst = 2;
 
 // CRC-16 of Modbus RTU: reflected polynomial 0xA001, initial 0xFFFF, no final inversion.
 WORD Crc16(const BYTE* data, size_t size, WORD crc = 0xFFFF);

@@ -33,7 +33,9 @@ DeviceRecord Device(BYTE unit, bool wordSwap = false, DWORD inFlight = 1, DWORD 
     return device;
 }
 
-TagRecord Tag(WORD regId, WORD addr, VARTYPE type, WORD length = 1, WORD sub = 0, BYTE shift = 0) {
+// A tag as the server hands it over; ShiftAddr has a tag's default, 1.
+TagRecord Tag(WORD regId, WORD addr, VARTYPE type, WORD length = 1, WORD sub = 0,
+              BYTE shift = modbus::kShiftHighByteFirst) {
     TagRecord tag = MakeTagRecord(regId, addr, type, length, sub);
     tag.ShiftAddr = shift;
     return tag;
@@ -112,10 +114,11 @@ TEST(ModbusStandardModel, ByteAndWordOrdersOfA32BitValue) {
         std::vector<BYTE> wire;
     };
     const std::vector<Case> cases = {
-        {false, 0, {0x33, 0x44, 0x11, 0x22}},
+        {false, modbus::kShiftHighByteFirst, {0x33, 0x44, 0x11, 0x22}},
+        {true, modbus::kShiftHighByteFirst, {0x11, 0x22, 0x33, 0x44}},
         {true, 0, {0x11, 0x22, 0x33, 0x44}},
-        {false, modbus::kShiftByteSwap, {0x44, 0x33, 0x22, 0x11}},
-        {true, modbus::kShiftByteSwap, {0x22, 0x11, 0x44, 0x33}},
+        {false, modbus::kShiftLowByteFirst, {0x44, 0x33, 0x22, 0x11}},
+        {true, modbus::kShiftLowByteFirst, {0x22, 0x11, 0x44, 0x33}},
     };
     for (const Case& c : cases) {
         TagRecord tag = Tag(kHolding, 0, VT_UI4, 2, 0, c.shift);
@@ -204,12 +207,12 @@ std::vector<Item> EveryType() {
         {Tag(kCoils, 5, VT_BOOL), on},
         {Tag(kCoils, 20, VT_UI2, 16), Number(VT_UI2, 0xA55A)},
         {Tag(kHolding, 0, VT_I2), Number(VT_I2, -1234)},
-        {Tag(kHolding, 1, VT_UI2, 1, 0, modbus::kShiftByteSwap), Number(VT_UI2, 0xBEEF)},
+        {Tag(kHolding, 1, VT_UI2, 1, 0, modbus::kShiftLowByteFirst), Number(VT_UI2, 0xBEEF)},
         {Tag(kHolding, 2, VT_I4, 2), Number(VT_I4, -123456789)},
-        {Tag(kHolding, 4, VT_UI4, 2, 0, modbus::kShiftByteSwap), Number(VT_UI4, 0x89ABCDEF)},
+        {Tag(kHolding, 4, VT_UI4, 2, 0, modbus::kShiftLowByteFirst), Number(VT_UI4, 0x89ABCDEF)},
         {Tag(kHolding, 6, VT_R4, 2), Number(VT_R4, 3.25)},
         {Tag(kHolding, 8, VT_I8, 4), Number(VT_I8, -1234567890123.0)},
-        {Tag(kHolding, 12, VT_UI8, 4, 0, modbus::kShiftByteSwap),
+        {Tag(kHolding, 12, VT_UI8, 4, 0, modbus::kShiftLowByteFirst),
          Number(VT_UI8, 9007199254740993.0)},
         {Tag(kHolding, 16, VT_R8, 4), Number(VT_R8, -2.718281828459045)},
         {Tag(kHolding, 20, VT_BSTR, 10), Text(u"Pump 7")},

@@ -66,6 +66,11 @@ TEST(ModbusProtocolFiles, EveryDefinitionLoadsWithItsPluginAndTables) {
                 {"VT_BOOL", 1}, {"VT_BSTR", 16}, {"VT_I2", 1},  {"VT_I4", 2},  {"VT_I8", 4},
                 {"VT_R4", 2},   {"VT_R8", 4},    {"VT_UI2", 1}, {"VT_UI4", 2}, {"VT_UI8", 4}};
             EXPECT_EQ(lengths, expected) << c.name;
+            // A tag's default ShiftAddr, 1, is the protocol's byte order; 2 swaps the bytes.
+            const DataTypeDef* real = holding->FindDataType("VT_R4");
+            EXPECT_TRUE(real->ShiftAddr.Visible);
+            EXPECT_EQ(real->ShiftAddr.MinValue, modbus::kShiftHighByteFirst);
+            EXPECT_EQ(real->ShiftAddr.MaxValue, modbus::kShiftLowByteFirst);
             EXPECT_TRUE(holding->Writable);
             EXPECT_FALSE(def->FindRegister("InputRegisters")->Writable);
         }
