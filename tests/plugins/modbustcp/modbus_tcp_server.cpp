@@ -3,16 +3,21 @@
 // map, and can delay or misaddress its first answer.
 //
 //   tx_modbus_tcp_server --port N [--ready FILE] [--size N] [--hold ADDR=V,V,...]
-//                        [--delay-first MS] [--wrong-id-first] [--lifetime SECONDS]
+//                        [--delay-first MS] [--wrong-id-first] [--animate]
+//                        [--lifetime SECONDS]
 //
 // --size: the number of coils, discrete inputs, holding and input registers (default 65536);
 // a request beyond them gets exception 2. --delay-first: the answer to the first request of
 // each run comes after MS milliseconds. --wrong-id-first: that answer carries another
-// transaction id. The server ends after --lifetime seconds (default 120).
+// transaction id. --animate (the demo's device): before each answer, holding and input
+// register 0 count half seconds, register 1 is a sine between 0 and 1000 over 10 s, registers
+// 2 and 3 a temperature as a 32-bit real (low word first), and coil and input 0 toggle every
+// second. The server ends after --lifetime seconds (default 120; 0: never).
 #include <modbus/modbus.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +51,27 @@ void Preset(modbus_mapping_t* map, const std::string& spec) {
     }
 }
 
+void Animate(modbus_mapping_t* map, std::chrono::steady_clock::time_point start) {
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double pi = 3.14159265358979323846;
+    const float temperature = static_cast<float>(20.0 + 5.0 * std::sin(2 * pi * t / 30.0));
+    uint32_t bits;
+    std::memcpy(&bits, &temperature, sizeof bits);
+    const uint16_t values[4] = {static_cast<uint16_t>(t * 2),
+                                static_cast<uint16_t>(500 + 500 * std::sin(2 * pi * t / 10.0)),
+                                static_cast<uint16_t>(bits & 0xFFFF),
+                                static_cast<uint16_t>(bits >> 16)};
+    for (int i = 0; i < 4 && i < map->nb_registers; ++i) {
+        map->tab_registers[i] = values[i];
+        map->tab_input_registers[i] = values[i];
+    }
+    if (map->nb_bits > 0 && map->nb_input_bits > 0) {
+        map->tab_bits[0] = static_cast<uint8_t>(static_cast<long>(t) % 2);
+        map->tab_input_bits[0] = map->tab_bits[0];
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,14 +79,17 @@ int main(int argc, char** argv) {
     int size = 65536;
     int delayFirstMs = 0;
     bool wrongIdFirst = false;
+    bool animate = false;
     unsigned lifetime = 120;
     std::string ready, hold;
-    for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--wrong-id-first") == 0);
-         ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--wrong-id-first") {
-            wrongIdFirst = true;
+        if (arg == "--wrong-id-first" || arg == "--animate") {
+            (arg == "--animate" ? animate : wrongIdFirst) = true;
             continue;
+        }
+        if (i + 1 >= argc) {
+            break;
         }
         const std::string value = argv[++i];
         if (arg == "--port") {
@@ -100,6 +129,7 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
     }
+    const auto start = std::chrono::steady_clock::now();
     bool first = true;
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     for (;;) {
@@ -123,6 +153,9 @@ int main(int argc, char** argv) {
                 if (wrongIdFirst) {
                     query[0] ^= 0x5A;  // the reply copies the request's transaction id
                 }
+            }
+            if (animate) {
+                Animate(map, start);
             }
             if (modbus_reply(ctx, query, length, map) < 0) {
                 break;
