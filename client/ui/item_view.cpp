@@ -127,6 +127,8 @@ CVItemView::CVItemView(CVDocument* doc, QWidget* parent) : QTableView(parent), d
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setShowGrid(false);
     setWordWrap(false);
+    // Item IDs of one device share their start: a cut in the middle keeps them apart.
+    setTextElideMode(Qt::ElideMiddle);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);

@@ -252,6 +252,18 @@ void CVMainWnd::CreateMenus() {
     toolbar_->addAction(action(Command::About));
 }
 
+Pane CVMainWnd::ActivePane() const {
+    // The view with the focus, also while the window is not the active one.
+    const QWidget* focused = focusWidget();
+    if (focused == groups_)
+        return Pane::Groups;
+    if (focused == items_)
+        return Pane::Items;
+    if (focused == events_)
+        return Pane::Events;
+    return pane_;
+}
+
 CommandContext CVMainWnd::Context() const {
     CommandContext c;
     c.busy = doc_->busy();
@@ -259,7 +271,7 @@ CommandContext CVMainWnd::Context() const {
     c.serverCount = doc_->serverCount();
     c.server = doc_->selectedServer;
     c.group = doc_->selectedGroup;
-    c.pane = pane_;
+    c.pane = ActivePane();
     c.selectedItems = items_->group() ? items_->SelectedItems().size() : 0;
     c.logEntries = log_.size();
     c.logErrorsOnly = log_.errorsOnly();
@@ -449,7 +461,7 @@ void CVMainWnd::ItemCommand(Command command) {
 }
 
 QMenu* CVMainWnd::BuildContextMenu(Pane pane) {
-    pane_ = pane;
+    FocusPane(pane);
     UpdateCommands();
     CommandContext c = Context();
     auto* menu = new QMenu(this);
@@ -852,7 +864,7 @@ void CVMainWnd::NewItem() {
 
 void CVMainWnd::Copy() {
     auto data = std::make_unique<QMimeData>();
-    if (pane_ == Pane::Items) {
+    if (ActivePane() == Pane::Items) {
         std::vector<CVItem*> selection = items_->SelectedItems();
         if (selection.empty())
             return;
@@ -883,7 +895,7 @@ void CVMainWnd::Paste() {
         return doc_->AddItems(group, std::move(items));
     };
     bool pasted = false;
-    if (pane_ == Pane::Items) {
+    if (ActivePane() == Pane::Items) {
         pasted = data->hasFormat(Mime(kClipboardItemsFormat)) && pasteItems(doc_->selectedGroup);
     } else if (data->hasFormat(Mime(kClipboardServerFormat))) {
         QByteArray bytes = data->data(Mime(kClipboardServerFormat));
@@ -908,7 +920,7 @@ void CVMainWnd::Paste() {
 }
 
 void CVMainWnd::Delete() {
-    if (pane_ == Pane::Items) {
+    if (ActivePane() == Pane::Items) {
         std::vector<CVItem*> selection = items_->SelectedItems();
         if (!selection.empty() && doc_->RemoveItems(doc_->selectedGroup, selection))
             SetModified(true);
@@ -920,7 +932,7 @@ void CVMainWnd::Delete() {
 }
 
 void CVMainWnd::Properties() {
-    if (pane_ == Pane::Items)
+    if (ActivePane() == Pane::Items)
         return;
     if (CVGroup* group = doc_->selectedGroup) {
         if (group->stateMgt)

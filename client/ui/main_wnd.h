@@ -56,6 +56,8 @@ public:
     bool modified() const { return modified_; }
     const QString& projectPath() const { return path_; }
     CommandContext Context() const;
+    // The pane the commands act on: the view with the focus, else the one that had it last.
+    Pane ActivePane() const;
     // Runs a command when its rule allows it; false otherwise.
     bool Execute(Command command);
     bool OpenProject(const QString& path);

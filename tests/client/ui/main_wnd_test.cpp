@@ -14,9 +14,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <memory>
 
 #include "client/engine/clipboard_records.h"
+#include "client/engine/strings.h"
 #include "client/ui/dialogs.h"
 #include "client/ui/event_view.h"
 #include "client/ui/group_view.h"
@@ -104,10 +107,35 @@ private slots:
     void copiesAGroupAndPastesItUnderAUniqueName();
     void pasteOfUnreadableRecordsEmptiesTheClipboard();
     void savesAndReopensTheProject();
+    void opensTheBundledDemoProject();
+    void itemCommandsWriteReadAndSetTheActiveState();
+    void cutAndPasteOfItemsInTheList();
+    void tabMovesThroughThePanesAndContextMenusFollowThem();
+    void eventLogFilterAndClear();
+    void closingWhileBusyBeepsAndStaysOpen();
     void showsTheShutdownRequestWhenTheServerStops();
+    void settingsAreKeptForTheNextWindow();
 
 private:
     void Screenshot(const QString& name);
+    // The item of the shown list with this ID, selected alone.
+    CVItem* SelectRow(const char16_t* id) {
+        for (CVItem* item : window_->itemView()->RowItems())
+            if (item->itemID == id) {
+                window_->itemView()->setFocus();
+                window_->itemView()->SelectItems({item});
+                return item;
+            }
+        return nullptr;
+    }
+    QStringList MenuTexts(Pane pane) {
+        std::unique_ptr<QMenu> menu(window_->BuildContextMenu(pane));
+        QStringList texts;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator())
+                texts << a->text();
+        return texts;
+    }
     CVServer* Server() const {
         auto all = window_->document().servers();
         return all.empty() ? nullptr : all.front();
@@ -163,6 +191,8 @@ void MainWindowTest::initTestCase() {
     window_->prompts().saveChanges = [](const QString&) { return int(QMessageBox::No); };
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
 }
 
 void MainWindowTest::cleanupTestCase() {
@@ -387,6 +417,170 @@ void MainWindowTest::savesAndReopensTheProject() {
     QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 12"));
 }
 
+void MainWindowTest::opensTheBundledDemoProject() {
+    QVERIFY(window_->OpenProject(TX_DEMO_OTC));
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->document().busy(), 30000);
+    QVERIFY(Server() && Server()->connected);
+    QCOMPARE(Server()->groupCount(), size_t(1));
+    CVGroup* demo = Server()->groups().front();
+    QCOMPARE(demo->name, std::u16string(u"Demo"));
+    QCOMPARE(demo->itemCount(), size_t(15));
+    for (CVItem* item : demo->items())
+        QVERIFY2(item->valid, qPrintable(ToQString(item->itemID)));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Added 15 items to group 'Demo'."));
+    SelectNode(demo);
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 15);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (CVItem* item : demo->items())
+                if (item->updateCount() == 0)
+                    return false;
+            return true;
+        }(),
+        20000);
+    QTest::qWait(600);
+    Screenshot("vistel_demo_project.png");
+}
+
+void MainWindowTest::itemCommandsWriteReadAndSetTheActiveState() {
+    CVItem* setpoint = SelectRow(u"Boiler1.Outputs.Setpoint");
+    QVERIFY(setpoint);
+    QTRY_VERIFY(window_->action(Command::SyncWrite)->isEnabled());
+    WhenShown<CVWriteDialog>([](CVWriteDialog* dialog) {
+        QCOMPARE(dialog->table()->rowCount(), 1);
+        QCOMPARE(dialog->table()->item(0, 0)->text(), QString("Boiler1.Outputs.Setpoint"));
+        dialog->table()->item(0, 2)->setText("42");
+        dialog->accept();
+    });
+    QVERIFY(window_->Execute(Command::SyncWrite));
+    QTRY_VERIFY(
+        Logged(window_->eventLog(), "Synchronous write succeeded for 1 items on group 'Demo'."));
+    QVERIFY(window_->Execute(Command::SyncCacheRead));
+    QTRY_VERIFY(Logged(window_->eventLog(),
+                       "Synchronous read from cache succeeded for 1 items on group 'Demo'."));
+    QVERIFY(window_->Execute(Command::Async20Read));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Asynchronous 2.0 read transaction"));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Asynchronous 2.0 transaction"));
+    QVERIFY(window_->Execute(Command::Async20DeviceRefresh));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Asynchronous 2.0 refresh transaction"));
+
+    QVERIFY(window_->Execute(Command::SetInactive));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Set active state '0' for 1 items on group 'Demo'."));
+    QVERIFY(!setpoint->active);
+    QVERIFY(window_->modified());
+    QVERIFY(window_->Execute(Command::SetActive));
+    QVERIFY(setpoint->active);
+
+    // A 1.0 command stays off for an "OPC 2.0" group.
+    QVERIFY(!window_->action(Command::Async10DeviceRead)->isEnabled());
+    QVERIFY(!window_->Execute(Command::Async10DeviceRead));
+
+    // A new interval restarts the list's timer.
+    WhenShown<CVUpdateIntervalDialog>([](CVUpdateIntervalDialog* dialog) {
+        QCOMPARE(dialog->intervalEdit()->value(), 250);
+        dialog->intervalEdit()->setValue(500);
+        dialog->accept();
+    });
+    QVERIFY(window_->Execute(Command::UpdateInterval));
+    QCOMPARE(window_->itemView()->updateInterval(), 500);
+}
+
+void MainWindowTest::cutAndPasteOfItemsInTheList() {
+    CVGroup* demo = Server()->groups().front();
+    QVERIFY(SelectRow(u"Pump1.Counter"));
+    QTRY_VERIFY(window_->action(Command::Cut)->isEnabled());
+    QVERIFY(window_->Execute(Command::Cut));
+    QCOMPARE(demo->itemCount(), size_t(14));
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 14);
+    QTRY_VERIFY(Logged(window_->eventLog(), "Removed 1 items from group 'Demo'."));
+    QVERIFY(QApplication::clipboard()->mimeData()->hasFormat(
+        QString::fromUtf16(kClipboardItemsFormat)));
+    // Beside the rows: nothing selected; Paste is offered for the item records.
+    window_->itemView()->clearSelection();
+    QVERIFY(MenuTexts(Pane::Items).contains(window_->action(Command::Paste)->text()));
+    QVERIFY(window_->Execute(Command::Paste));
+    QCOMPARE(demo->itemCount(), size_t(15));
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 15);
+    CVItem* back = demo->items().front();
+    QCOMPARE(back->itemID, std::u16string(u"Pump1.Counter"));
+    QVERIFY(back->valid);
+}
+
+void MainWindowTest::tabMovesThroughThePanesAndContextMenusFollowThem() {
+    window_->activateWindow();
+    window_->groupView()->setFocus();
+    QTRY_VERIFY(window_->groupView()->hasFocus());
+    QTest::keyClick(window_->groupView(), Qt::Key_Tab);
+    QTRY_VERIFY(window_->itemView()->hasFocus());
+    QTest::keyClick(window_->itemView(), Qt::Key_Tab);
+    QTRY_VERIFY(window_->eventView()->hasFocus());
+    QTest::keyClick(window_->eventView(), Qt::Key_Tab);
+    QTRY_VERIFY(window_->groupView()->hasFocus());
+
+    auto text = [&](Command c) { return window_->action(c)->text(); };
+    SelectNode(Server());
+    QStringList server = MenuTexts(Pane::Groups);
+    QVERIFY(server.contains(text(Command::NewGroup)));
+    QVERIFY(server.contains(text(Command::Reconnect)));
+    QVERIFY(!server.contains(text(Command::CloneGroup)));
+    SelectNode(Server()->groups().front());
+    QStringList group = MenuTexts(Pane::Groups);
+    QVERIFY(group.contains(text(Command::CloneGroup)));
+    QVERIFY(group.contains(text(Command::ImportCsv)));
+    QVERIFY(!group.contains(text(Command::Connect)));
+    QVERIFY(SelectRow(u"Boiler1.Inputs.Temp"));
+    QStringList items = MenuTexts(Pane::Items);
+    QVERIFY(items.contains(text(Command::SyncDeviceRead)));
+    QVERIFY(items.contains(text(Command::Async20Write)));
+    QVERIFY(!items.contains(text(Command::Async10Write)));
+    QStringList events = MenuTexts(Pane::Events);
+    QCOMPARE(events, QStringList({text(Command::ClearMessages), text(Command::LogErrorsOnly)}));
+
+    // Cloning the selected group: the clone has the same items, under the server's name for it.
+    SelectNode(Server()->groups().front());
+    QVERIFY(window_->Execute(Command::CloneGroup));
+    QCOMPARE(Server()->groupCount(), size_t(2));
+    QTRY_VERIFY(Logged(window_->eventLog(), "(15 items) on server 'Ostrel.DA.1'."));
+    QVERIFY(window_->groupView()->NodeOf(Server()->groups().front()));
+    // Delete in the tree removes the selected group.
+    SelectNode(Server()->groups().front());
+    QVERIFY(window_->Execute(Command::Delete));
+    QCOMPARE(Server()->groupCount(), size_t(1));
+    QCOMPARE(window_->groupView()->topLevelItem(0)->childCount(), 1);
+}
+
+void MainWindowTest::eventLogFilterAndClear() {
+    window_->eventView()->MovePending();
+    QVERIFY(window_->eventView()->topLevelItemCount() > 0);
+    QVERIFY(window_->Execute(Command::ClearMessages));
+    QCOMPARE(window_->eventView()->topLevelItemCount(), 0);
+    QVERIFY(!window_->action(Command::ClearMessages)->isEnabled());
+    QVERIFY(window_->Execute(Command::LogErrorsOnly));
+    QVERIFY(window_->action(Command::LogErrorsOnly)->isChecked());
+    QVERIFY(SelectRow(u"Boiler1.Inputs.Temp"));
+    QVERIFY(window_->Execute(Command::SyncCacheRead));
+    window_->eventView()->MovePending();
+    QCOMPARE(window_->eventView()->topLevelItemCount(), 0);
+    QVERIFY(window_->Execute(Command::LogErrorsOnly));
+    QVERIFY(!window_->action(Command::LogErrorsOnly)->isChecked());
+    QVERIFY(window_->Execute(Command::SyncCacheRead));
+    QTRY_COMPARE(window_->eventView()->topLevelItemCount(), 1);
+    QVERIFY(window_->eventView()->topLevelItem(0)->text(2).startsWith("Synchronous read"));
+}
+
+void MainWindowTest::closingWhileBusyBeepsAndStaysOpen() {
+    SelectNode(Server());
+    QVERIFY(window_->Execute(Command::Reconnect));
+    // The disconnect runs in the background for several calls to the server.
+    QVERIFY(window_->document().busy());
+    QVERIFY(!window_->close());
+    QVERIFY(window_->isVisible());
+    QVERIFY(!window_->action(Command::NewServer)->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->document().busy() && Server()->connected, 30000);
+    QTRY_VERIFY(Logged(window_->eventLog(), "Connected to server 'Ostrel.DA.1'."));
+    QTRY_VERIFY(window_->action(Command::NewServer)->isEnabled());
+}
+
 void MainWindowTest::showsTheShutdownRequestWhenTheServerStops() {
     QVERIFY(Server()->connected);
     ::kill(server_->pid(), SIGTERM);
@@ -400,6 +594,22 @@ void MainWindowTest::showsTheShutdownRequestWhenTheServerStops() {
     QTest::qWait(300);
     Screenshot("vistel_after_shutdown.png");
     QVERIFY(server_->wait(std::chrono::seconds(20)).has_value());
+}
+
+void MainWindowTest::settingsAreKeptForTheNextWindow() {
+    window_->itemView()->HeaderClicked(kColumnQuality);
+    window_->eventView()->setColumnWidth(0, 140);
+    window_->prompts().saveChanges = [](const QString&) { return int(QMessageBox::No); };
+    window_.reset();
+    CVMainWnd next;
+    QCOMPARE(next.itemView()->updateInterval(), 500);
+    QCOMPARE(next.itemView()->sort().column, int(kColumnQuality));
+    QCOMPARE(next.eventView()->columnWidth(0), 140);
+    QVERIFY(next.recentFileAction(0)->text().endsWith("demo.otc"));
+    QVERIFY(next.recentFileAction(1)->isVisible());
+    QCOMPARE(next.statusPane(0)->text(), QString("Ready"));
+    QCOMPARE(ToQString(FormatMessage(kTextAboutVersion, 1, 0, 0, 0)), QString("V1.00.0"));
+    QVERIFY(VersionText().startsWith("V") && VersionText().contains(" - U"));
 }
 
 QTEST_MAIN(MainWindowTest)
