@@ -299,11 +299,17 @@ void CVMainWnd::UpdateCommands() {
     }
     for (QAction* a : recent_)
         a->setEnabled(IsEnabled(Command::RecentFile, c));
+    // The group enumeration, group look-up and item properties dialogs are not part of this
+    // window yet: their commands stay off rather than doing nothing.
+    action(Command::EnumerateGroups)->setEnabled(false);
+    action(Command::GetGroupByName)->setEnabled(false);
+    if (c.pane == Pane::Items)
+        action(Command::Properties)->setEnabled(false);
 }
 
 bool CVMainWnd::Execute(Command command) {
     UpdateCommands();
-    if (!IsEnabled(command, Context()))
+    if (!action(command)->isEnabled())
         return false;
     switch (command) {
         case Command::New:
@@ -727,6 +733,10 @@ void CVMainWnd::ShowMessage(const QString& text) {
     prompts_.message(text);
 }
 
+void CVMainWnd::ServerAdded(CVServer* server) {
+    groups_->OnUpdate(kHintServerAdded, server);
+}
+
 void CVMainWnd::ServerAboutToBeRemoved(CVServer* server) {
     items_->ServerAboutToBeRemoved(server);
     groups_->ServerAboutToBeRemoved(server);
@@ -932,8 +942,6 @@ void CVMainWnd::Delete() {
 }
 
 void CVMainWnd::Properties() {
-    if (ActivePane() == Pane::Items)
-        return;
     if (CVGroup* group = doc_->selectedGroup) {
         if (group->stateMgt)
             group->RefreshState();

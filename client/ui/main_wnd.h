@@ -72,6 +72,7 @@ public:
     void OnQueuedUpdate(UINT hint, void* object);
     void OnServerShutdown(CVServer* server);
     void ShowMessage(const QString& text);
+    void ServerAdded(CVServer* server);
     void ServerAboutToBeRemoved(CVServer* server);
     void GroupAboutToBeRemoved(CVGroup* group);
     void ItemsAboutToBeRemoved(CVGroup* group, const std::vector<CVItem*>& items);

@@ -54,6 +54,13 @@ void CVQtHost::MessageBox(const std::u16string& text) {
         window, [window, copy] { window->ShowMessage(copy); }, Qt::QueuedConnection);
 }
 
+void CVQtHost::ServerAdded(CVServer* server) {
+    // The node shows at once, also while the server connects in the background; the hint that
+    // follows is queued when it comes from the worker.
+    if (OnWindowThread())
+        window_->ServerAdded(server);
+}
+
 void CVQtHost::ServerAboutToBeRemoved(CVServer* server) {
     window_->ServerAboutToBeRemoved(server);
 }

@@ -25,6 +25,7 @@ public:
     void ItemCountChanged(int delta) override { itemCount_ += delta; }
     void UpdateViews(UINT hint, void* object) override;
     void MessageBox(const std::u16string& text) override;
+    void ServerAdded(CVServer* server) override;
     void ServerAboutToBeRemoved(CVServer* server) override;
     void GroupAboutToBeRemoved(CVGroup* group) override;
     void ItemsAboutToBeRemoved(CVGroup* group, const std::vector<CVItem*>& items) override;

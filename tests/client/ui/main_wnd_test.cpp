@@ -106,7 +106,9 @@ private slots:
     void sortsByHeaderClicksAndKeepsTheSelection();
     void copiesAGroupAndPastesItUnderAUniqueName();
     void pasteOfUnreadableRecordsEmptiesTheClipboard();
+    void copiesAServerAndPastesItConnected();
     void savesAndReopensTheProject();
+    void aProjectThatFailsToLoadLeavesAnEmptyOne();
     void opensTheBundledDemoProject();
     void itemCommandsWriteReadAndSetTheActiveState();
     void cutAndPasteOfItemsInTheList();
@@ -380,6 +382,38 @@ void MainWindowTest::pasteOfUnreadableRecordsEmptiesTheClipboard() {
     QVERIFY(!left || !left->hasFormat(QString::fromUtf16(kClipboardGroupFormat)));
 }
 
+void MainWindowTest::copiesAServerAndPastesItConnected() {
+    CVServer* original = Server();
+    SelectNode(original);
+    QVERIFY(window_->Execute(Command::Copy));
+    // In empty tree space only a server record can be pasted; New Server Connection is offered.
+    window_->groupView()->setCurrentItem(nullptr);
+    QCOMPARE(window_->document().selectedServer, nullptr);
+    QStringList empty = MenuTexts(Pane::Groups);
+    QCOMPARE(empty, QStringList({window_->action(Command::NewServer)->text(),
+                                 window_->action(Command::Paste)->text()}));
+    QVERIFY(window_->Execute(Command::Paste));
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->document().busy(), 30000);
+    QCOMPARE(window_->document().serverCount(), size_t(2));
+    CVServer* copy = Server();
+    QVERIFY(copy != original);
+    QVERIFY(copy->connected);
+    QCOMPARE(copy->groupCount(), size_t(2));
+    for (CVGroup* group : copy->groups())
+        QVERIFY(group->valid);
+    QCOMPARE(window_->groupView()->topLevelItemCount(), 2);
+    QTRY_COMPARE(window_->groupView()->currentItem(), window_->groupView()->NodeOf(copy));
+    QCOMPARE(window_->groupView()->NodeOf(copy)->childCount(), 2);
+    QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 24"));
+    // Delete in the tree removes the selected server with its groups.
+    SelectNode(copy);
+    QVERIFY(window_->Execute(Command::Delete));
+    QCOMPARE(window_->document().serverCount(), size_t(1));
+    QCOMPARE(window_->groupView()->topLevelItemCount(), 1);
+    QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 12"));
+    QVERIFY(original->connected);
+}
+
 void MainWindowTest::savesAndReopensTheProject() {
     nextFile_ = QString::fromStdString(work_.file("demo"));
     QVERIFY(window_->Execute(Command::SaveAs));
@@ -415,6 +449,22 @@ void MainWindowTest::savesAndReopensTheProject() {
     SelectNode(Server()->groups().back());
     QTRY_COMPARE(window_->itemView()->model()->rowCount(), 6);
     QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 12"));
+}
+
+void MainWindowTest::aProjectThatFailsToLoadLeavesAnEmptyOne() {
+    const std::string bad =
+        work_.write("bad.otc", std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8));
+    QString told;
+    window_->prompts().message = [&](const QString& text) { told = text; };
+    QVERIFY(!window_->OpenProject(QString::fromStdString(bad)));
+    window_->prompts().message = [](const QString& text) {
+        QFAIL(qPrintable("unexpected message: " + text));
+    };
+    QVERIFY2(told.startsWith("Failed to open the project '"), qPrintable(told));
+    QCOMPARE(window_->document().serverCount(), size_t(0));
+    QCOMPARE(window_->groupView()->topLevelItemCount(), 0);
+    QVERIFY(!window_->modified());
+    QVERIFY(window_->windowTitle().startsWith("Untitled"));
 }
 
 void MainWindowTest::opensTheBundledDemoProject() {
@@ -533,6 +583,7 @@ void MainWindowTest::tabMovesThroughThePanesAndContextMenusFollowThem() {
     QVERIFY(items.contains(text(Command::SyncDeviceRead)));
     QVERIFY(items.contains(text(Command::Async20Write)));
     QVERIFY(!items.contains(text(Command::Async10Write)));
+    QVERIFY(!window_->action(Command::Properties)->isEnabled());
     QStringList events = MenuTexts(Pane::Events);
     QCOMPARE(events, QStringList({text(Command::ClearMessages), text(Command::LogErrorsOnly)}));
 
