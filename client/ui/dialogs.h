@@ -45,6 +45,7 @@ public:
     void ApplyTo(CVGroup* group) const;
     QLineEdit* nameEdit() const { return name_; }
     QSpinBox* rateEdit() const { return rate_; }
+    QComboBox* notificationBox() const { return notification_; }
 
 private:
     QLineEdit* name_;

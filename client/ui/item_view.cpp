@@ -74,7 +74,7 @@ QVariant CVItemModel::data(const QModelIndex& index, int role) const {
     const CVItem* item = rows_[static_cast<size_t>(index.row())];
     if (!item)
         return {};
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+    if (role == Qt::DisplayRole)
         return CellText(*item, index.column());
     if (role == Qt::DecorationRole && index.column() == kColumnItemId)
         return ItemIcon(!item->valid   ? NodeState::NotValid

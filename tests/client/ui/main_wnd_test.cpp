@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <fstream>
 #include <functional>
@@ -86,6 +88,11 @@ std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
     return pids;
 }
 
+void SaveShot(QWidget* widget, const QString& name) {
+    QDir().mkpath(TX_SCREENSHOT_DIR);
+    widget->grab().save(QString(TX_SCREENSHOT_DIR) + "/" + name);
+}
+
 bool Logged(const EventLogStore& log, const QString& text) {
     for (const EventEntry& entry : log.entries())
         if (ToQString(entry.text).contains(text))
@@ -111,6 +118,7 @@ private slots:
     void aProjectThatFailsToLoadLeavesAnEmptyOne();
     void opensTheBundledDemoProject();
     void itemCommandsWriteReadAndSetTheActiveState();
+    void oneZeroGroupGetsTheOneZeroCommands();
     void cutAndPasteOfItemsInTheList();
     void tabMovesThroughThePanesAndContextMenusFollowThem();
     void eventLogFilterAndClear();
@@ -228,6 +236,7 @@ void MainWindowTest::connectsThroughTheServerListWithTheDefaultProgId() {
         dialog->ListServers();
         QTreeWidget* tree = dialog->serverTree();
         listed = !tree->findItems("Ostrel.DA.1", Qt::MatchExactly | Qt::MatchRecursive).empty();
+        SaveShot(dialog, "vistel_new_server.png");
         dialog->accept();
     });
     QVERIFY(window_->Execute(Command::NewServer));
@@ -250,6 +259,7 @@ void MainWindowTest::addsAGroupAndImportsItemsWithLiveValues() {
     WhenShown<CVGroupDialog>([](CVGroupDialog* dialog) {
         dialog->nameEdit()->setText("Boiler");
         dialog->rateEdit()->setValue(100);
+        SaveShot(dialog, "vistel_new_group.png");
         dialog->accept();
     });
     QVERIFY(window_->Execute(Command::NewGroup));
@@ -500,6 +510,7 @@ void MainWindowTest::itemCommandsWriteReadAndSetTheActiveState() {
         QCOMPARE(dialog->table()->rowCount(), 1);
         QCOMPARE(dialog->table()->item(0, 0)->text(), QString("Boiler1.Outputs.Setpoint"));
         dialog->table()->item(0, 2)->setText("42");
+        SaveShot(dialog, "vistel_write_values.png");
         dialog->accept();
     });
     QVERIFY(window_->Execute(Command::SyncWrite));
@@ -533,6 +544,59 @@ void MainWindowTest::itemCommandsWriteReadAndSetTheActiveState() {
     });
     QVERIFY(window_->Execute(Command::UpdateInterval));
     QCOMPARE(window_->itemView()->updateInterval(), 500);
+}
+
+void MainWindowTest::oneZeroGroupGetsTheOneZeroCommands() {
+    SelectNode(Server());
+    WhenShown<CVGroupDialog>([](CVGroupDialog* dialog) {
+        dialog->nameEdit()->setText("Old");
+        dialog->notificationBox()->setCurrentIndex(1);  // "OPC 1.0 (With Timestamp)"
+        dialog->accept();
+    });
+    QVERIFY(window_->Execute(Command::NewGroup));
+    CVGroup* old = Server()->groups().front();
+    QCOMPARE(old->name, std::u16string(u"Old"));
+    QCOMPARE(old->updateNotification, DWORD(kUpdateOpc10Time));
+    nextFile_ = QString::fromStdString(
+        work_.write("old.csv", "Item ID\r\nBoiler1.Inputs.Temp\r\nBoiler1.Inputs.Level\r\n"));
+    QVERIFY(window_->Execute(Command::ImportCsv));
+    QTRY_COMPARE(window_->itemView()->model()->rowCount(), 2);
+    // CSV items are inactive unless the file says otherwise; a read still answers for them.
+    QVERIFY(SelectRow(u"Boiler1.Inputs.Temp"));
+    QTRY_VERIFY(window_->action(Command::Async10CacheRead)->isEnabled());
+    QVERIFY(!window_->action(Command::Async20Read)->isEnabled());
+    QVERIFY(window_->Execute(Command::Async10CacheRead));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Asynchronous 1.0 read transaction"));
+    QTRY_VERIFY(Logged(window_->eventLog(), "Asynchronous 1.0 transaction"));
+    CVItem* temp = window_->itemView()->SelectedItems().front();
+    QTRY_VERIFY(temp->updateCount() >= 1);
+    // A cell whose text does not fit tells it as a tool tip; one that fits does not.
+    CVItemView* view = window_->itemView();
+    QRect idCell = view->visualRect(view->model()->index(0, kColumnItemId));
+    QHelpEvent tip(QEvent::ToolTip, idCell.center(),
+                   view->viewport()->mapToGlobal(idCell.center()));
+    QApplication::sendEvent(view->viewport(), &tip);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QVERIFY(QToolTip::text().startsWith("Boiler1.Inputs."));
+    QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible());
+    QRect typeCell = view->visualRect(view->model()->index(0, kColumnDataType));
+    QHelpEvent none(QEvent::ToolTip, typeCell.center(),
+                    view->viewport()->mapToGlobal(typeCell.center()));
+    QApplication::sendEvent(view->viewport(), &none);
+    QTest::qWait(100);
+    QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+    // Removed again, so that the rest sees the demo project as it was.
+    SelectNode(old);
+    QVERIFY(window_->Execute(Command::Delete));
+    QCOMPARE(Server()->groupCount(), size_t(1));
+
+    WhenShown<QDialog>([](QDialog* about) {
+        SaveShot(about, "vistel_about.png");
+        QVERIFY(about->windowTitle() == "About Vistel");
+        about->accept();
+    });
+    QVERIFY(window_->Execute(Command::About));
 }
 
 void MainWindowTest::cutAndPasteOfItemsInTheList() {
