@@ -25,7 +25,9 @@
 #include "server/model/model.h"
 #include "server/presenter/commands.h"
 #include "server/presenter/tag_clone.h"
+#include "server/ui/device_dialogs.h"
 #include "server/ui/device_view.h"
+#include "server/ui/driver_dialogs.h"
 #include "server/ui/qt_prompt.h"
 #include "server/ui/tag_view.h"
 #include "server/ui/view_icons.h"
@@ -132,9 +134,14 @@ const std::map<UINT, QList<QKeySequence>>& Accelerators() {
 }
 
 // The commands this window carries out itself. The others open dialogs and tools that are
-// not part of it yet, and are shown disabled.
-bool Handled(UINT command) {
+// not part of it yet, and are shown disabled. Properties works for the device tree only.
+bool Handled(UINT command, ActiveView view) {
     switch (command) {
+        case ID_PROPERTIES:
+            return view == ActiveView::DeviceTree;
+        case ID_ADD_DRIVER:
+        case ID_ADD_DEVICE:
+        case ID_ADD_GROUP:
         case ID_FILE_NEW:
         case ID_FILE_OPEN:
         case ID_FILE_SAVE:
@@ -232,8 +239,10 @@ CMainFrame::CMainFrame(std::function<void()> onClose, CTarvexApp* app, Prompt* p
         CDoc* doc = CDoc::Instance();
         return doc && doc->Rename(*object, name);
     };
-    // The properties dialogs are not part of this window yet.
-    tree_->doubleClicked = [] {};
+    tree_->doubleClicked = [this] {
+        activeView_ = ActiveView::DeviceTree;
+        OnCommand(ID_PROPERTIES);
+    };
     list_->canDrag = [this] { return CanDragTags(State()); };
     list_->contextMenuAt = [this](const QPoint& at) {
         ShowContextMenu(TagListContextMenu(!list_->SelectedTags().empty()), at,
@@ -459,7 +468,7 @@ void CMainFrame::UpdateCommandStates() {
     MainWindowState state = State();
     for (auto& [command, action] : actions_) {
         CommandState s = GetCommandState(command, state, activeView_);
-        action->setEnabled(Handled(command) && s.Enabled);
+        action->setEnabled(Handled(command, activeView_) && s.Enabled);
         if (command == ID_MONITOR)
             action->setChecked(s.Checked);
     }
@@ -498,6 +507,53 @@ void CMainFrame::OnTagDoubleClick() {
             // The write-value dialog and the tag's properties are not part of this window
             // yet.
         case TagDoubleClick::Nothing:
+            break;
+    }
+}
+
+void CMainFrame::OpenDialog(UINT command, CDoc& doc) {
+    SilentPrompt silent;
+    Prompt& prompt = prompt_ ? *prompt_ : silent;
+    const tx::Profile profile(kRegistryKey, kAppTitle);
+    switch (command) {
+        case ID_ADD_DRIVER: {
+            CDriverSettingsDlg dialog(doc, prompt, profile, this);
+            dialog.exec();
+            break;
+        }
+        case ID_ADD_DEVICE: {
+            // The document inserts the device, selects it and tells the views.
+            MonitorPause pause(doc);
+            CDevicePropertyDlg dialog(doc, nullptr, profile, this);
+            dialog.exec();
+            break;
+        }
+        case ID_ADD_GROUP:
+            doc.AddGroup([this](std::string& name) {
+                CGroupDlg dialog(name, true, {}, this);
+                if (dialog.exec() != QDialog::Accepted)
+                    return false;
+                name = dialog.Name();
+                return true;
+            });
+            break;
+        case ID_PROPERTIES: {
+            OTagGroup* object = doc.Selection;
+            if (!object)
+                break;
+            if (object->GetDevice() == object) {
+                CDevicePropertyDlg dialog(doc, object->GetDevice(), profile, this);
+                dialog.exec();
+            } else {
+                CGroupDlg dialog(
+                    object->Name(), object->ActiveCount <= 0,
+                    [&doc, object](const std::string& name) { return doc.Rename(*object, name); },
+                    this);
+                dialog.exec();
+            }
+            break;
+        }
+        default:
             break;
     }
 }
@@ -605,6 +661,13 @@ void CMainFrame::OnCommand(UINT command) {
             break;
         case ID_VIEW_STATUS_BAR:
             statusBar()->setVisible(!statusBar()->isVisible());
+            break;
+        case ID_ADD_DRIVER:
+        case ID_ADD_DEVICE:
+        case ID_ADD_GROUP:
+        case ID_PROPERTIES:
+            if (doc)
+                OpenDialog(command, *doc);
             break;
         default:
             if (command >= ID_FILE_MRU_FILE1 && command < ID_FILE_MRU_FILE1 + ID_FILE_MRU_COUNT &&

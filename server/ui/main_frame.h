@@ -17,6 +17,7 @@
 #include "server/presenter/frame_text.h"
 
 class CDeviceView;
+class CDoc;
 class CTagView;
 class CTarvexApp;
 class CsvExchange;
@@ -96,6 +97,8 @@ private:
     void AfterDocumentChange();
     void RefreshDocumentTitle();
     void FocusNextPane();
+    // The driver list, the device and group dialogs, and the tree's properties.
+    void OpenDialog(UINT command, CDoc& doc);
 
     std::function<void()> onClose_;
     CTarvexApp* app_;

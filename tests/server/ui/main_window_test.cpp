@@ -261,10 +261,11 @@ private slots:
         QList<int> sizes = Frame().Splitter()->sizes();
         QVERIFY2(std::abs(sizes[0] * 2 - sizes[1]) < 20,
                  qPrintable(QString("%1 %2").arg(sizes[0]).arg(sizes[1])));
-        // Commands whose dialogs are not here yet are shown disabled; Monitor is enabled.
+        // Commands whose dialogs are not here yet are shown disabled; the driver list and
+        // Monitor are enabled.
         Frame().UpdateCommandStates();
-        QVERIFY(!Frame().Action(ID_ADD_DRIVER)->isEnabled());
-        QVERIFY(!Frame().Action(ID_PROPERTIES)->isEnabled());
+        QVERIFY(Frame().Action(ID_ADD_DRIVER)->isEnabled());
+        QVERIFY(!Frame().Action(ID_ADD_TAG)->isEnabled());
         QVERIFY(Frame().Action(ID_MONITOR)->isEnabled());
         QVERIFY(!Frame().Action(ID_MONITOR)->isChecked());
         QCOMPARE(Frame().Action(ID_FILE_NEW)->text(), Utf8("新建(&N)\tCtrl+N"));
