@@ -441,8 +441,10 @@ void MainWindowTest::savesAndReopensTheProject() {
     QCOMPARE(window_->itemView()->model()->rowCount(), 0);
     QTRY_COMPARE(window_->statusPane(1)->text(), QString("Item Count: 0"));
 
-    QVERIFY(window_->OpenProject(saved));
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->document().busy(), 30000);
+    // The recent projects' first entry opens it again.
+    window_->recentFileAction(0)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(Server() && !window_->document().busy(), 30000);
+    QCOMPARE(window_->projectPath(), saved);
     QVERIFY(Server() && Server()->connected);
     QCOMPARE(Server()->groupCount(), size_t(2));
     QStringList names;
@@ -662,6 +664,21 @@ void MainWindowTest::tabMovesThroughThePanesAndContextMenusFollowThem() {
     QVERIFY(window_->Execute(Command::Delete));
     QCOMPARE(Server()->groupCount(), size_t(1));
     QCOMPARE(window_->groupView()->topLevelItem(0)->childCount(), 1);
+
+    // The group's properties go to the server, and the tree shows what it reports.
+    CVGroup* demo = Server()->groups().front();
+    SelectNode(demo);
+    WhenShown<CVGroupDialog>([](CVGroupDialog* dialog) {
+        QCOMPARE(dialog->nameEdit()->text(), QString("Demo"));
+        QCOMPARE(dialog->rateEdit()->value(), 500);
+        dialog->nameEdit()->setText("Plant");
+        dialog->rateEdit()->setValue(200);
+        dialog->accept();
+    });
+    QVERIFY(window_->Execute(Command::Properties));
+    QCOMPARE(demo->name, std::u16string(u"Plant"));
+    QCOMPARE(demo->updateRate, DWORD(200));
+    QCOMPARE(window_->groupView()->NodeOf(demo)->text(0), QString("Plant"));
 }
 
 void MainWindowTest::eventLogFilterAndClear() {
