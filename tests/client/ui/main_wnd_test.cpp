@@ -359,6 +359,14 @@ void MainWindowTest::sortsByHeaderClicksAndKeepsTheSelection() {
 void MainWindowTest::copiesAGroupAndPastesItUnderAUniqueName() {
     CVGroup* source = Server()->groups().front();
     SelectNode(source);
+    // Export CSV writes the group's items under the four column names.
+    nextFile_ = QString::fromStdString(work_.file("exported"));
+    QVERIFY(window_->Execute(Command::ExportCsv));
+    std::ifstream exported(work_.file("exported.csv"), std::ios::binary);
+    std::string csv((std::istreambuf_iterator<char>(exported)), std::istreambuf_iterator<char>());
+    QVERIFY2(csv.rfind("Item ID,Access Path,Data Type,Active\r\n", 0) == 0, csv.c_str());
+    QVERIFY(csv.find("Boiler1.Inputs.Temp,\"\",Float,TRUE\r\n") != std::string::npos);
+    QVERIFY(csv.find("No.Such.Tag,\"\",Native,TRUE\r\n") != std::string::npos);
     QVERIFY(window_->Execute(Command::Copy));
     const QMimeData* data = QApplication::clipboard()->mimeData();
     QVERIFY(data && data->hasFormat(QString::fromUtf16(kClipboardGroupFormat)));
