@@ -175,7 +175,10 @@ Choices NumericChoices(const std::vector<std::string>& texts, DWORD value) {
 }
 
 Choices TextChoices(const std::vector<std::string>& texts, std::string_view text) {
-    Choices choices{texts, texts.empty() ? -1 : 0};
+    // A definition without choices keeps the text as its only one rather than losing it.
+    if (texts.empty())
+        return text.empty() ? Choices{} : Choices{{std::string(text)}, 0};
+    Choices choices{texts, 0};
     for (size_t i = 0; i < texts.size(); ++i) {
         if (EqualNoCase(texts[i], text))
             choices.Selected = static_cast<int>(i);

@@ -77,7 +77,8 @@ struct Choices {
     int Selected = -1;
 };
 Choices NumericChoices(const std::vector<std::string>& texts, DWORD value);
-// A list of text choices: the last entry equal to `text` without case, else the first.
+// A list of text choices: the last entry equal to `text` without case, else the first; an
+// empty list gets `text` as its only choice.
 Choices TextChoices(const std::vector<std::string>& texts, std::string_view text);
 // The decimal value of a choice's text (its leading digits, 0 for none).
 DWORD ChoiceValue(std::string_view text);

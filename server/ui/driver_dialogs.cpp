@@ -319,8 +319,11 @@ void CSerialSettingsDlg::UpdatePortChoice() {
 }
 
 void CSerialSettingsDlg::accept() {
-    long long comNum = 0, timeOut = 0;
-    if (!ReadWholeNumber(*comNum_, kComNumMin, kComNumMax, prompt_, &comNum) ||
+    // The port number above 9 is checked only while it is in use: a disabled field could not
+    // be corrected.
+    long long comNum = form_.ComNum, timeOut = 0;
+    if ((moreThan10_->isChecked() &&
+         !ReadWholeNumber(*comNum_, kComNumMin, kComNumMax, prompt_, &comNum)) ||
         !ReadWholeNumber(*timeOut_, kSerialTimeOutMin, kSerialTimeOutMax, prompt_, &timeOut))
         return;
     SerialForm form = form_;

@@ -302,6 +302,10 @@ TEST_F(DialogRulesTest, CodesAndTextsMapBothWays) {
     // The last entry equal without case wins; none equal selects the first.
     EXPECT_EQ(TextChoices({"None", "even", "Even"}, "EVEN").Selected, 2);
     EXPECT_EQ(TextChoices({"None", "Odd"}, "Space").Selected, 0);
+    // A definition without parity choices keeps the stored parity instead of turning it Even.
+    Choices kept = TextChoices({}, "None");
+    ASSERT_EQ(kept.Texts, (std::vector<std::string>{"None"}));
+    EXPECT_EQ(kept.Selected, 0);
 }
 
 TEST_F(DialogRulesTest, TimeOutBoundsDifferForSerialAndNetwork) {
