@@ -440,7 +440,7 @@ bool BuildWriteRequest(BYTE station, const TagRecord& tag, const VARIANT& value,
         // Several coils of one integer value: function 15, least significant bit first.
         uint64_t bits = 0;
         const DWORD count = TagUnits(tag, *area);
-        if (count > 64 || count > kMaxWriteBits || !IntegerBits(value, &bits)) {
+        if (count > 64 || !IntegerBits(value, &bits)) {
             return false;
         }
         const DWORD bytes = (count + 7) / 8;

@@ -21,9 +21,8 @@ constexpr DWORD kMaxBatchSpan = 60;
 // Storage of one exchange frame, and the most bytes a response may take.
 constexpr DWORD kFrameCapacity = 1024;
 constexpr DWORD kMaxResponse = 512;
-// Function 16 carries at most this many registers, function 15 this many bits.
+// Function 16 carries at most this many registers.
 constexpr DWORD kMaxWriteRegisters = 123;
-constexpr DWORD kMaxWriteBits = 1968;
 // Functions 3 and 4 read at most this many registers, functions 1 and 2 this many bits.
 constexpr DWORD kMaxReadRegisters = 125;
 constexpr DWORD kMaxReadBits = 2000;

@@ -46,7 +46,6 @@ public:
     void SetQuickAck(bool on) { quickAck_ = on; }
 
     bool Lost() const { return lost_; }
-    DWORD TimeoutMs() const { return timeoutMs_; }
     Clock::time_point Deadline() const {
         return Clock::now() + std::chrono::milliseconds(timeoutMs_);
     }
