@@ -175,7 +175,7 @@ TEST(ModbusTcpFraming, AduHeaderIsCheckedBeforeItIsTrusted) {
 // ---------------------------------------------------------------------------------------------
 // The plug-ins against real servers
 
-constexpr int kTimeoutMs = 300;
+constexpr int kTimeoutMs = 500;
 
 VARIANT Number(VARTYPE type, double v) {
     VARIANT out{};
@@ -348,13 +348,13 @@ TEST_F(LibmodbusServer, AnswerWithAnotherTransactionIdIsNeverTaken) {
 
 TEST_F(LibmodbusServer, LateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
     ASSERT_TRUE(plugin_.ok());
-    Start({"--delay-first", "600", "--hold", "0=11,22"});
+    Start({"--delay-first", "1000", "--hold", "0=11,22"});
     DeviceRecord device = Device(1);
     TagSet first({Tag(kHolding, 0, VT_I2)});
     EXPECT_EQ(plugin_.readTags(&link_->block, &device, first.list(), nullptr), 0);
     EXPECT_EQ(first[0].Quality, modbus::kQualityCommFailure);
     // The late answer (one register) arrives while the next request (two registers) waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     TagSet next({Tag(kHolding, 0, VT_I2), Tag(kHolding, 1, VT_I2)});
     EXPECT_EQ(plugin_.readTags(&link_->block, &device, next.list(), nullptr), 1);
     EXPECT_EQ(next[0].Value.iVal, 11);
