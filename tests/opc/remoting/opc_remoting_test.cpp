@@ -898,7 +898,11 @@ TEST(RemotingValues, AnArrayWithAnUnknownTypeFlagIsRefusedAndLeaksNothing) {
         EXPECT_EQ(writeMalformed(vt), kBadStubData) << std::hex << vt;
     }
     long grown = ResidentKb(pid) - before;
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed blocks wait in its quarantine, so the resident size grows
+    // without a leak; there the leak checker at the server's exit does this check instead.
     EXPECT_LT(grown, 4 * 1024) << "kB kept after " << kWrites << " writes of 1 MB";
+#endif
     RecordProperty("ResidentGrowthKb", std::to_string(grown));
     std::printf("resident growth after %d malformed 1 MB writes: %ld kB\n", kWrites, grown);
     // A proper array still goes through.
