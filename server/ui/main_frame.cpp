@@ -194,10 +194,6 @@ QIcon ToolIcon(UINT command) {
     }
 }
 
-std::string Gbk(const QString& text) {
-    return WideToMultiByte(text.toStdU16String(), CP_GBK);
-}
-
 // The first field of a "\n"-separated template string.
 std::string FirstField(const std::string& text) {
     return text.substr(0, text.find('\n'));
