@@ -103,4 +103,36 @@ struct ItemProperties {
 HRESULT GetItemProperties(const CVServer& server, const std::u16string& itemID, bool lookupItemIDs,
                           ItemProperties* properties);
 
+// --- server tools ----------------------------------------------------------------------------
+
+// The status page's text: the ProgID, the remote machine (when there is one), then what one
+// GetStatus call reports (times in local time as "hh:mm:ss:mmm"), or "Unable to determine
+// status" when the server does not answer.
+std::u16string ServerStatusText(CVServer& server);
+
+// An error code typed by the user: decimal digits, or one "x" with decimal digits before it and
+// hexadecimal digits after it, read as hexadecimal from the start (a leading "0x" skipped).
+// False for any other text and for a value beyond 32 bits.
+bool ParseErrorCode(const std::u16string& text, DWORD* code);
+// "0x%08X".
+std::u16string ErrorCodeText(DWORD code);
+
+// A group's state as IOPCGroupStateMgt::GetState reports it.
+struct GroupState {
+    std::u16string name;
+    DWORD updateRate = 0;
+    LONG timeBias = 0;
+    float percentDeadband = 0.0f;
+    DWORD lcid = 0;
+    bool active = false;
+};
+
+// The names of the server's groups in the scope (OPC_ENUM_PRIVATE, _PUBLIC or _ALL), from a
+// string enumerator or, byObject, from the state of each group object of an object enumerator.
+// S_FALSE (and no names) when the server has no groups in the scope.
+HRESULT EnumerateGroups(const CVServer& server, OPCENUMSCOPE scope, bool byObject,
+                        std::vector<std::u16string>* names);
+// The state of the server's group of this name (GetGroupByName, then GetState).
+HRESULT GetGroupState(const CVServer& server, const std::u16string& name, GroupState* state);
+
 }  // namespace vistel

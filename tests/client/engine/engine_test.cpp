@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "client/engine/engine.h"
+#include "client/engine/server_data.h"
 #include "client/engine/settings.h"
 #include "platform/types/bstr.h"
 #include "platform/types/codepage.h"
@@ -1064,4 +1065,34 @@ TEST(ClientNotifications, FallsBackTo10WithTimestamps) {
     EXPECT_EQ(host.Count("Removed group 'G' from 'Old.Server.1'."), 1);
     server.opcServer.Reset();
     server.connected = false;
+}
+TEST(ClientTools, ErrorCodeTexts) {
+    struct Case {
+        const char16_t* text;
+        bool valid;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {u"12", true, 12},
+        {u"0x80004005", true, 0x80004005},
+        {u"0XC0040007", true, 0xC0040007},
+        {u"12x5", true, 0x12},  // read as hexadecimal from the start, up to the "x"
+        {u"4294967295", true, 0xFFFFFFFF},
+        {u"12G", false, 0},
+        {u"x1g", false, 0},
+        {u"1a x2", false, 0},
+        {u"0x1x2", false, 0},
+        {u"-5", false, 0},
+        {u"4294967296", false, 0},
+        {u"0x100000000", false, 0},
+        {u"x", false, 0},
+    };
+    for (const Case& c : cases) {
+        DWORD code = 0;
+        EXPECT_EQ(ParseErrorCode(c.text, &code), c.valid) << WideToUtf8(c.text);
+        if (c.valid) {
+            EXPECT_EQ(code, c.code) << WideToUtf8(c.text);
+        }
+    }
+    EXPECT_EQ(WideToUtf8(ErrorCodeText(12)), "0x0000000C");
 }

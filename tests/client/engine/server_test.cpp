@@ -678,4 +678,59 @@ TEST_F(ClientServer, RegisteredServerLists) {
     EXPECT_EQ(U8Text(listed[0].userType), "Vistel test host");
 }
 
+TEST_F(ClientServer, StatusTextWithAndWithoutAnAnswer) {
+    server->remoteMachine.clear();
+    EXPECT_EQ(U8Text(ServerStatusText(*server)),
+              "ProgID:\t\t\tVistel.TestHost.1\r\nUnable to determine status");
+    ASSERT_TRUE(server->Connect());
+    AddGroup(u"One");
+    std::string text = U8Text(ServerStatusText(*server));
+    EXPECT_EQ(text.rfind("ProgID:\t\t\tVistel.TestHost.1\r\nVendor:\t\t\tVistel test host\r\n"
+                         "Start Time:\t\t",
+                         0),
+              0u)
+        << text;
+    for (const char* line :
+         {"Current Time:\t\t", "Last Update Time:\t",
+          "Server State:\t\tRunning\r\nGroup Count:\t\t1\r\n"
+          "Major Version:\t\t1\r\nMinor Version:\t\t2\r\nBuild Number:\t\t3\r\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(ClientServer, ErrorCodeTextLooksUpTheServersText) {
+    ASSERT_TRUE(server->Connect());
+    DWORD code = 0;
+    ASSERT_TRUE(ParseErrorCode(u"0xC0040007", &code));
+    std::u16string text;
+    ASSERT_EQ(server->GetErrorString(static_cast<HRESULT>(code), &text), S_OK);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(U8Text(ErrorCodeText(code)), "0xC0040007");
+}
+
+TEST_F(ClientServer, GroupsEnumeratedByNameAndByObjectAndFoundByName) {
+    ASSERT_TRUE(server->Connect());
+    AddGroup(u"One");
+    AddGroup(u"Two");
+    using Names = std::vector<std::u16string>;
+    for (bool byObject : {false, true}) {
+        Names names;
+        EXPECT_EQ(EnumerateGroups(*server, OPC_ENUM_ALL, byObject, &names), S_OK);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (Names{u"One", u"Two"})) << byObject;
+        EXPECT_EQ(EnumerateGroups(*server, OPC_ENUM_PRIVATE, byObject, &names), S_OK);
+        EXPECT_EQ(names.size(), 2u);
+        // No public groups: an empty list.
+        EXPECT_TRUE(SUCCEEDED(EnumerateGroups(*server, OPC_ENUM_PUBLIC, byObject, &names)));
+        EXPECT_TRUE(names.empty());
+    }
+    GroupState state;
+    ASSERT_EQ(GetGroupState(*server, u"One", &state), S_OK);
+    EXPECT_EQ(U8Text(state.name), "One");
+    EXPECT_EQ(state.updateRate, 100u);
+    EXPECT_EQ(state.lcid, 1033u);
+    EXPECT_TRUE(state.active);
+    EXPECT_TRUE(FAILED(GetGroupState(*server, u"Missing", &state)));
+    EXPECT_TRUE(state.name.empty());
+}
+
 }  // namespace
