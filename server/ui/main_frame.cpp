@@ -29,6 +29,7 @@
 #include "server/ui/device_view.h"
 #include "server/ui/driver_dialogs.h"
 #include "server/ui/qt_prompt.h"
+#include "server/ui/tag_dialogs.h"
 #include "server/ui/tag_view.h"
 #include "server/ui/view_icons.h"
 
@@ -134,11 +135,13 @@ const std::map<UINT, QList<QKeySequence>>& Accelerators() {
 }
 
 // The commands this window carries out itself. The others open dialogs and tools that are
-// not part of it yet, and are shown disabled. Properties works for the device tree only.
+// not part of it yet, and are shown disabled.
 bool Handled(UINT command, ActiveView view) {
     switch (command) {
         case ID_PROPERTIES:
-            return view == ActiveView::DeviceTree;
+        case ID_ADD_TAG:
+        case ID_MULTI_COPY:
+        case ID_WRITE_VALUE:
         case ID_ADD_DRIVER:
         case ID_ADD_DEVICE:
         case ID_ADD_GROUP:
@@ -247,7 +250,9 @@ CMainFrame::CMainFrame(std::function<void()> onClose, CTarvexApp* app, Prompt* p
     list_->doubleClicked = [this] { OnTagDoubleClick(); };
     // Accelerators act at once on what was just selected.
     list_->selectionChanged = [this] { UpdateCommandStates(); };
-    list_->deleteTags = [](const std::vector<OTag*>& tags) {
+    list_->deleteTags = [this](const std::vector<OTag*>& tags) {
+        if (writer_)
+            writer_->Wait();
         if (CDoc* doc = CDoc::Instance())
             doc->DeleteTags(tags);
     };
@@ -499,9 +504,13 @@ void CMainFrame::OnTagDoubleClick() {
                               MB_OK | MB_ICONEXCLAMATION);
             break;
         case TagDoubleClick::WriteValue:
+            activeView_ = ActiveView::TagList;
+            OnCommand(ID_WRITE_VALUE);
+            break;
         case TagDoubleClick::Properties:
-            // The write-value dialog and the tag's properties are not part of this window
-            // yet.
+            activeView_ = ActiveView::TagList;
+            OnCommand(ID_PROPERTIES);
+            break;
         case TagDoubleClick::Nothing:
             break;
     }
@@ -533,7 +542,16 @@ void CMainFrame::OpenDialog(UINT command, CDoc& doc) {
                 return true;
             });
             break;
+        case ID_ADD_TAG:
+        case ID_MULTI_COPY:
+        case ID_WRITE_VALUE:
+            OpenTagDialog(command, doc, prompt, profile);
+            break;
         case ID_PROPERTIES: {
+            if (activeView_ == ActiveView::TagList) {
+                OpenTagDialog(command, doc, prompt, profile);
+                break;
+            }
             OTagGroup* object = doc.Selection;
             if (!object)
                 break;
@@ -554,6 +572,65 @@ void CMainFrame::OpenDialog(UINT command, CDoc& doc) {
     }
 }
 
+void CMainFrame::OpenTagDialog(UINT command, CDoc& doc, Prompt& prompt,
+                               const tx::Profile& profile) {
+    OTag* current = list_->CurrentTag();
+    switch (command) {
+        case ID_ADD_TAG: {
+            if (!doc.Selection)
+                break;
+            bool monitoring = doc.Monitoring;
+            {
+                MonitorPause pause(doc);
+                CTagPropertySheet sheet(doc, nullptr, *doc.Selection, profile, this);
+                if (sheet.exec() == QDialog::Accepted)
+                    doc.SetModifiedFlag(true);
+            }
+            if (!monitoring)
+                list_->Rebuild(&doc);
+            break;
+        }
+        case ID_PROPERTIES: {
+            if (!current || !current->Parent)
+                break;
+            // The edit operation republishes the tag, rewrites its row and marks the
+            // document modified.
+            CTagPropertySheet sheet(doc, current, *current->Parent, profile, this);
+            sheet.exec();
+            break;
+        }
+        case ID_MULTI_COPY: {
+            if (!current || !doc.Selection)
+                break;
+            bool monitoring = doc.Monitoring;
+            {
+                MonitorPause pause(doc);
+                CMultiCopyDlg dialog(MultiCopyForm::ForTag(*current), prompt, this);
+                if (dialog.exec() != QDialog::Accepted)
+                    break;
+                MultiCopy(doc, *doc.Selection, *current, dialog.Form());
+            }
+            if (!monitoring)
+                list_->Rebuild(&doc);
+            break;
+        }
+        case ID_WRITE_VALUE: {
+            ODevice* device = current ? current->GetDevice() : nullptr;
+            if (!device)
+                break;
+            CWriteValueDlg dialog(*current, prompt, this);
+            if (dialog.exec() != QDialog::Accepted)
+                break;
+            if (!writer_)
+                writer_ = new CTagWriter(this);
+            writer_->Start(*device, *current, dialog.TakeValue());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 void CMainFrame::FocusNextPane() {
     if (tree_->hasFocus())
         list_->setFocus(Qt::ShortcutFocusReason);
@@ -566,6 +643,9 @@ void CMainFrame::OnCommand(UINT command) {
     QAction* action = Action(command);
     if (!action || !action->isEnabled())
         return;
+    // A running write holds its tag and device: nothing else changes the project meanwhile.
+    if (writer_ && command != ID_WRITE_VALUE)
+        writer_->Wait();
     CDoc* doc = CDoc::Instance();
     switch (command) {
         case ID_FILE_NEW:
@@ -661,6 +741,9 @@ void CMainFrame::OnCommand(UINT command) {
         case ID_ADD_DRIVER:
         case ID_ADD_DEVICE:
         case ID_ADD_GROUP:
+        case ID_ADD_TAG:
+        case ID_MULTI_COPY:
+        case ID_WRITE_VALUE:
         case ID_PROPERTIES:
             if (doc)
                 OpenDialog(command, *doc);

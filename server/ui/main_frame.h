@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/profile/profile.h"
 #include "server/model/seams.h"
 #include "server/presenter/availability.h"
 #include "server/presenter/frame_text.h"
@@ -19,6 +20,7 @@
 class CDeviceView;
 class CDoc;
 class CTagView;
+class CTagWriter;
 class CTarvexApp;
 class CsvExchange;
 class QAction;
@@ -99,6 +101,8 @@ private:
     void FocusNextPane();
     // The driver list, the device and group dialogs, and the tree's properties.
     void OpenDialog(UINT command, CDoc& doc);
+    // The tag commands: add tag, the tag list's properties, multi-copy and write value.
+    void OpenTagDialog(UINT command, CDoc& doc, Prompt& prompt, const tx::Profile& profile);
 
     std::function<void()> onClose_;
     CTarvexApp* app_;
@@ -114,5 +118,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     ActiveView activeView_ = ActiveView::DeviceTree;
     std::unique_ptr<CsvExchange> csv_;
+    // The tag list's write in progress; destroyed with the window after the write ended.
+    CTagWriter* writer_ = nullptr;
     bool splitDone_ = false;
 };

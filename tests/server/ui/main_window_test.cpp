@@ -261,11 +261,10 @@ private slots:
         QList<int> sizes = Frame().Splitter()->sizes();
         QVERIFY2(std::abs(sizes[0] * 2 - sizes[1]) < 20,
                  qPrintable(QString("%1 %2").arg(sizes[0]).arg(sizes[1])));
-        // Commands whose dialogs are not here yet are shown disabled; the driver list and
-        // Monitor are enabled.
+        // The driver list and Monitor are enabled; add tag needs a selected device or group.
         Frame().UpdateCommandStates();
         QVERIFY(Frame().Action(ID_ADD_DRIVER)->isEnabled());
-        QVERIFY(!Frame().Action(ID_ADD_TAG)->isEnabled());
+        QCOMPARE(Frame().Action(ID_ADD_TAG)->isEnabled(), Doc().Selection != nullptr);
         QVERIFY(Frame().Action(ID_MONITOR)->isEnabled());
         QVERIFY(!Frame().Action(ID_MONITOR)->isChecked());
         QCOMPARE(Frame().Action(ID_FILE_NEW)->text(), Utf8("新建(&N)\tCtrl+N"));
