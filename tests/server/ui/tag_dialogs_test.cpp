@@ -266,6 +266,28 @@ private slots:
         QVERIFY(Doc().IsModified());
     }
 
+    void applyAddsTheNewTagOnceAndTheSheetEditsItFromThenOn() {
+        OTagGroup* outputs = Group("Boiler1", "Outputs");
+        Select(outputs);
+        size_t before = outputs->Tags().size();
+        When<CTagPropertySheet>([&](CTagPropertySheet* sheet) {
+            QWidget* page = sheet->BasicPage();
+            auto* apply = Child<QAbstractButton>(sheet, "apply");
+            Child<QLineEdit>(page, "name")->setText("Damper");
+            apply->click();
+            QVERIFY(!apply->isEnabled());
+            QCOMPARE(outputs->Tags().size(), before + 1);
+            Child<QLineEdit>(page, "description")->setText("applied twice");
+            QVERIFY(apply->isEnabled());
+            ClickButton(sheet, IDS_BUTTON_OK);
+        });
+        Frame().OnCommand(ID_ADD_TAG);
+        QCOMPARE(outputs->Tags().size(), before + 1);
+        OTag* damper = TagOf(outputs, "Damper");
+        QVERIFY(damper);
+        QCOMPARE(damper->Description, std::string("applied twice"));
+    }
+
     void propertiesOfADescriptionOnlyEditKeepScaling() {
         OTagGroup* inputs = Group("Pump1", "Inputs");
         Select(inputs);
