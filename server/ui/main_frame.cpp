@@ -896,6 +896,9 @@ void CMainFrame::Update(const ViewUpdate& update) {
             list_->RewriteRow(update.Tag);
             break;
         case ViewHint::ClearAll:
+            // Every device is about to go: a write still running must end first.
+            if (writer_)
+                writer_->Join();
             tree_->Clear();
             list_->Clear();
             break;

@@ -415,6 +415,11 @@ void CTagWriter::Wait() {
         thread_.join();
 }
 
+void CTagWriter::Join() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
 void CTagWriter::Start(ODevice& device, OTag& tag, VARIANT value) {
     Wait();
     running_ = true;

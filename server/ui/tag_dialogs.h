@@ -156,6 +156,9 @@ public:
     void Start(ODevice& device, OTag& tag, VARIANT value);
     // Waits for a running write, dispatching events.
     void Wait();
+    // Waits for a running write without dispatching events: for a document that is being torn
+    // down, whose tags the write still uses (the write thread never needs this thread).
+    void Join();
     bool Running() const { return running_; }
 signals:
     void finished(HRESULT result);
