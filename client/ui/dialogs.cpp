@@ -249,42 +249,6 @@ int CVUpdateIntervalDialog::interval() const {
     return interval_->value();
 }
 
-// --- error string ----------------------------------------------------------------------------
-
-CVErrorStringDialog::CVErrorStringDialog(CVServer* server, QWidget* parent)
-    : QDialog(parent), server_(server) {
-    setWindowTitle(UiText(kTextErrorStringCaption));
-    auto* form = new QFormLayout;
-    code_ = Row(form, kTextErrorCode, new QLineEdit);
-    text_ = Row(form, kTextErrorDescription, new QLineEdit);
-    text_->setReadOnly(true);
-    text_->setMinimumWidth(320);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-    buttons->button(QDialogButtonBox::Close)->setText(UiText(kTextButtonOk));
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::accept);
-    layout->addWidget(buttons);
-    connect(code_, &QLineEdit::returnPressed, this, [this] { LookUp(); });
-}
-
-void CVErrorStringDialog::LookUp() {
-    QString typed = code_->text().trimmed();
-    if (typed.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive))
-        typed = typed.mid(2);
-    bool ok = false;
-    uint code = typed.toUInt(&ok, 16);
-    if (!ok || typed.isEmpty()) {
-        text_->setText(UiText(kTextErrorCodeInvalid));
-        return;
-    }
-    std::u16string text;
-    if (FAILED(server_->GetErrorString(static_cast<HRESULT>(code), &text)))
-        text_->setText(UiText(kTextErrorCodeUnresolved));
-    else
-        text_->setText(ToQString(text).trimmed());
-}
-
 // --- about -----------------------------------------------------------------------------------
 
 QString VersionText() {

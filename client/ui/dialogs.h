@@ -1,6 +1,5 @@
 // The main window's dialogs: the general pages of the server and group properties, a single new
-// item, the values of a write, the item list's update interval, an error string look-up and the
-// about box.
+// item, the values of a write, the item list's update interval and the about box.
 #pragma once
 
 #include <QDialog>
@@ -93,19 +92,6 @@ public:
 
 private:
     QSpinBox* interval_;
-};
-
-// Looks up the server's text of an error code typed in hex.
-class CVErrorStringDialog : public QDialog {
-    Q_OBJECT
-public:
-    CVErrorStringDialog(CVServer* server, QWidget* parent = nullptr);
-
-private:
-    void LookUp();
-    CVServer* server_;
-    QLineEdit* code_;
-    QLineEdit* text_;
 };
 
 // "V%d.%d%d.%d - U" from the file version.

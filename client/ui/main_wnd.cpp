@@ -26,7 +26,9 @@
 #include "client/ui/event_view.h"
 #include "client/ui/group_view.h"
 #include "client/ui/item_view.h"
+#include "client/ui/property_pages.h"
 #include "client/ui/qt_host.h"
+#include "client/ui/tool_dialogs.h"
 #include "client/ui/ui_text.h"
 #include "client/ui/view_icons.h"
 
@@ -299,10 +301,8 @@ void CVMainWnd::UpdateCommands() {
     }
     for (QAction* a : recent_)
         a->setEnabled(IsEnabled(Command::RecentFile, c));
-    // The group enumeration, group look-up and item properties dialogs are not part of this
-    // window yet: their commands stay off rather than doing nothing.
-    action(Command::EnumerateGroups)->setEnabled(false);
-    action(Command::GetGroupByName)->setEnabled(false);
+    // The item properties dialog is not part of this window yet: its command stays off rather
+    // than doing nothing.
     if (c.pane == Pane::Items)
         action(Command::Properties)->setEnabled(false);
 }
@@ -376,13 +376,20 @@ bool CVMainWnd::Execute(Command command) {
             Reconnect();
             break;
         case Command::GetErrorString: {
-            CVErrorStringDialog dialog(doc_->selectedServer, this);
+            CVErrorStringDialog dialog(doc_->selectedServer, prompts_.message, this);
             dialog.exec();
             break;
         }
-        case Command::EnumerateGroups:
-        case Command::GetGroupByName:
+        case Command::EnumerateGroups: {
+            CVEnumGroupsDialog dialog(doc_->selectedServer, this);
+            dialog.exec();
             break;
+        }
+        case Command::GetGroupByName: {
+            CVGroupByNameDialog dialog(doc_->selectedServer, this);
+            dialog.exec();
+            break;
+        }
         case Command::CloneGroup:
             if (doc_->CloneSelectedGroup())
                 SetModified(true);
@@ -961,13 +968,8 @@ void CVMainWnd::Properties() {
         SetModified(true);
         OnUpdate(kHintStatesChanged, nullptr);
     } else if (CVServer* server = doc_->selectedServer) {
-        CVServerDialog dialog(*server, this);
-        if (dialog.exec() != QDialog::Accepted)
-            return;
-        // A connected server keeps its connection; the new settings apply at the next connect.
-        dialog.ApplyTo(server);
-        SetModified(true);
-        OnUpdate(kHintStatesChanged, nullptr);
+        CVServerPropertySheet sheet(*server, this);
+        sheet.exec();
     }
 }
 

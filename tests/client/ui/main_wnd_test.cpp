@@ -15,10 +15,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolTip>
@@ -34,6 +38,8 @@
 #include "client/ui/group_view.h"
 #include "client/ui/item_view.h"
 #include "client/ui/main_wnd.h"
+#include "client/ui/property_pages.h"
+#include "client/ui/tool_dialogs.h"
 #include "client/ui/ui_text.h"
 #include "opc/remoting/opc_remoting.h"
 #include "platform/com/com.h"
@@ -110,6 +116,10 @@ private slots:
     void cleanupTestCase();
     void connectsThroughTheServerListWithTheDefaultProgId();
     void addsAGroupAndImportsItemsWithLiveValues();
+    void getErrorStringLooksUpDecimalAndHexCodes();
+    void enumeratesGroupsByScopeNameAndObject();
+    void findsAGroupByName();
+    void serverPropertiesShowStatusAndInterfaces();
     void sortsByHeaderClicksAndKeepsTheSelection();
     void copiesAGroupAndPastesItUnderAUniqueName();
     void pasteOfUnreadableRecordsEmptiesTheClipboard();
@@ -312,6 +322,124 @@ void MainWindowTest::addsAGroupAndImportsItemsWithLiveValues() {
         20000);
     QTest::qWait(600);
     Screenshot("vistel_live_values.png");
+}
+
+void MainWindowTest::getErrorStringLooksUpDecimalAndHexCodes() {
+    SelectNode(Server());
+    QStringList messages;
+    auto expectNone = window_->prompts().message;
+    window_->prompts().message = [&](const QString& text) { messages << text; };
+    struct Case {
+        const char* typed;
+        const char* rewritten;
+        const char* message;  // empty: none; null: not checked (the server may know 12)
+    };
+    const Case cases[] = {
+        {"0xC0040007", "0xC0040007", ""},
+        {"12G", "12G", "Invalid hexadecmial number."},
+        {"12", "0x0000000C", nullptr},
+    };
+    QString description;
+    WhenShown<CVErrorStringDialog>([&](CVErrorStringDialog* dialog) {
+        QVERIFY(!dialog->applyButton()->isEnabled());
+        for (const Case& c : cases) {
+            messages.clear();
+            dialog->codeEdit()->clear();
+            QTest::keyClicks(dialog->codeEdit(), c.typed);
+            QVERIFY(dialog->applyButton()->isEnabled());
+            dialog->applyButton()->click();
+            QCOMPARE(dialog->codeEdit()->text(), QString(c.rewritten));
+            if (c.message)
+                QCOMPARE(messages.join(""), QString(c.message));
+            if (description.isEmpty()) {
+                description = dialog->descriptionEdit()->toPlainText();
+                SaveShot(dialog, "vistel_error_string.png");
+            }
+        }
+        dialog->reject();
+    });
+    QVERIFY(window_->Execute(Command::GetErrorString));
+    window_->prompts().message = expectNone;
+    QVERIFY(!description.isEmpty());
+}
+
+void MainWindowTest::enumeratesGroupsByScopeNameAndObject() {
+    SelectNode(Server());
+    QVERIFY(window_->action(Command::EnumerateGroups)->isEnabled());
+    WhenShown<CVEnumGroupsDialog>([](CVEnumGroupsDialog* dialog) {
+        // On opening: all groups by name, the first selected and shown.
+        QCOMPARE(dialog->scopeBox()->currentText(), QString("All Groups"));
+        QCOMPARE(dialog->byBox()->currentText(), QString("Group Name"));
+        QVERIFY(!dialog->applyButton()->isEnabled());
+        QCOMPARE(dialog->list()->count(), 1);
+        QCOMPARE(dialog->list()->item(0)->text(), QString("Boiler"));
+        QCOMPARE(dialog->fields()->nameEdit()->text(), QString("Boiler"));
+        QCOMPARE(dialog->fields()->rateEdit()->text(), QString("100"));
+        SaveShot(dialog, "vistel_enumerate_groups.png");
+        // No public groups: an empty list and cleared fields.
+        dialog->scopeBox()->setCurrentIndex(1);
+        QVERIFY(dialog->applyButton()->isEnabled());
+        dialog->applyButton()->click();
+        QCOMPARE(dialog->list()->count(), 0);
+        QVERIFY(dialog->fields()->nameEdit()->text().isEmpty());
+        QVERIFY(!dialog->applyButton()->isEnabled());
+        // Private groups by object.
+        dialog->scopeBox()->setCurrentIndex(0);
+        dialog->byBox()->setCurrentIndex(0);
+        dialog->applyButton()->click();
+        QCOMPARE(dialog->list()->count(), 1);
+        QCOMPARE(dialog->fields()->nameEdit()->text(), QString("Boiler"));
+        dialog->reject();
+    });
+    QVERIFY(window_->Execute(Command::EnumerateGroups));
+}
+
+void MainWindowTest::findsAGroupByName() {
+    SelectNode(Server());
+    WhenShown<CVGroupByNameDialog>([](CVGroupByNameDialog* dialog) {
+        QVERIFY(!dialog->applyButton()->isEnabled());
+        QTest::keyClicks(dialog->nameEdit(), "Boiler");
+        QVERIFY(dialog->applyButton()->isEnabled());
+        dialog->applyButton()->click();
+        QCOMPARE(dialog->fields()->nameEdit()->text(), QString("Boiler"));
+        QCOMPARE(dialog->fields()->rateEdit()->text(), QString("100"));
+        SaveShot(dialog, "vistel_group_by_name.png");
+        // An unknown name empties every field, the name typed included.
+        dialog->nameEdit()->setText("No Such Group");
+        dialog->applyButton()->click();
+        QVERIFY(dialog->nameEdit()->text().isEmpty());
+        QVERIFY(dialog->fields()->nameEdit()->text().isEmpty());
+        QVERIFY(dialog->fields()->rateEdit()->text().isEmpty());
+        QVERIFY(!dialog->applyButton()->isEnabled());
+        dialog->reject();
+    });
+    QVERIFY(window_->Execute(Command::GetGroupByName));
+}
+
+void MainWindowTest::serverPropertiesShowStatusAndInterfaces() {
+    SelectNode(Server());
+    WhenShown<CVServerPropertySheet>([](CVServerPropertySheet* sheet) {
+        QCOMPARE(sheet->windowTitle(), QString("Server Properties"));
+        QCOMPARE(sheet->tabs()->count(), 2);
+        const QString status = sheet->statusText()->toPlainText();
+        for (const char* line :
+             {"ProgID:\t\t\tOstrel.DA.1\n", "Remote Machine:\t127.0.0.1\n", "Start Time:\t\t",
+              "Server State:\t\tRunning\n", "Group Count:\t\t"})
+            QVERIFY2(status.contains(line), qPrintable(status));
+        SaveShot(sheet, "vistel_server_status.png");
+        sheet->tabs()->setCurrentIndex(1);
+        QTreeWidget* list = sheet->interfaces();
+        QCOMPARE(list->topLevelItemCount(), 7);
+        QTreeWidgetItem* first = list->topLevelItem(0);
+        QCOMPARE(first->text(0) + first->text(1) + first->text(2), QString("IOPCServerYesYes"));
+        SaveShot(sheet, "vistel_server_interfaces.png");
+        sheet->reject();
+    });
+    QVERIFY(window_->Execute(Command::Properties));
+    QCOMPARE(Server()->progID, std::u16string(u"Ostrel.DA.1"));
+    // The group's items back in the list for the tests that follow.
+    SelectNode(Server()->groups().front());
+    QTRY_COMPARE(window_->itemView()->RowItems().size(), size_t(6));
 }
 
 void MainWindowTest::sortsByHeaderClicksAndKeepsTheSelection() {
