@@ -35,89 +35,10 @@
 #include "server/ui/num_edit.h"
 #include "server/ui/queue_bridge.h"
 #include "server/ui/server_window.h"
+#include "tests/server/ui/ui_test_helpers.h"
 #include "tests/support/test_support.h"
 
-namespace {
-
-QString Utf8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Closes whatever modal widget shows during the next few seconds (after a failure, so that
-// boxes that a closing dialog still asks do not wait for an answer).
-void CloseModals(int triesLeft = 200) {
-    // Armed first: closing a dialog may open a box that waits here.
-    if (triesLeft > 0)
-        QTimer::singleShot(20, [triesLeft] { CloseModals(triesLeft - 1); });
-    if (QWidget* modal = QApplication::activeModalWidget())
-        modal->close();
-}
-
-// Runs `act` on the modal widget of type W as soon as it is the active one. When none shows
-// within ten seconds the test fails and every modal widget is closed, so that it never hangs.
-template <typename W>
-void When(std::function<void(W*)> act, int triesLeft = 1000) {
-    QTimer::singleShot(10, [act, triesLeft] {
-        auto* widget = qobject_cast<W*>(QApplication::activeModalWidget());
-        if (widget && widget->isVisible()) {
-            act(widget);
-            // A failed check leaves the dialog open; closing it lets the test go on.
-            if (QTest::currentTestFailed())
-                CloseModals();
-            return;
-        }
-        if (triesLeft > 0) {
-            When<W>(act, triesLeft - 1);
-            return;
-        }
-        CloseModals();
-        QFAIL(qPrintable(QString("no %1 showed").arg(W::staticMetaObject.className())));
-    });
-}
-
-// Answers the next message box with OK, keeping its text in *text.
-void AnswerBox(QString* text) {
-    When<QMessageBox>([text](QMessageBox* box) {
-        *text = box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
-}
-
-template <typename T>
-T* Child(QWidget* dialog, const char* name) {
-    T* child = dialog->findChild<T*>(QString::fromLatin1(name));
-    if (!child)
-        qFatal("no control %s", name);
-    return child;
-}
-
-void Screenshot(QWidget* widget, const QString& name) {
-    QVERIFY(QDir().mkpath(TX_SCREENSHOT_DIR));
-    QString path = QString(TX_SCREENSHOT_DIR) + "/" + name;
-    QVERIFY(widget->grab().save(path));
-    qInfo("screenshot: %s", qPrintable(path));
-}
-
-// Clicks the dialog's button whose text is the string `id`.
-void ClickButton(QWidget* dialog, UINT id) {
-    QString text = QString::fromStdString(ServerStringUtf8(id));
-    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
-        if (button->text() == text) {
-            button->click();
-            return;
-        }
-    }
-    qFatal("no button %s", qPrintable(text));
-}
-
-}  // namespace
+using namespace uitest;
 
 class DialogsTest : public QObject {
     Q_OBJECT

@@ -37,11 +37,14 @@
 #include "server/ui/queue_bridge.h"
 #include "server/ui/server_window.h"
 #include "server/ui/tag_view.h"
+#include "tests/server/ui/ui_test_helpers.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using uitest::ReadAll;
+using uitest::Utf8;
 
 // Answers the next message box that opens with `button`, and records what it showed.
 struct BoxAnswer {
@@ -70,17 +73,6 @@ struct BoxAnswer {
         box->button(button)->click();
     }
 };
-
-QString Utf8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 

@@ -37,83 +37,10 @@
 #include "server/ui/tag_dialogs.h"
 #include "server/ui/tag_view.h"
 #include "tests/plugins/modbusrtu/modbus_test_line.h"
+#include "tests/server/ui/ui_test_helpers.h"
 #include "tests/support/test_support.h"
 
-namespace {
-
-QString Utf8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void CloseModals(int triesLeft = 200) {
-    if (triesLeft > 0)
-        QTimer::singleShot(20, [triesLeft] { CloseModals(triesLeft - 1); });
-    if (QWidget* modal = QApplication::activeModalWidget())
-        modal->close();
-}
-
-// Runs `act` on the modal widget of type W as soon as it is the active one; fails and closes
-// every modal widget when none shows within ten seconds.
-template <typename W>
-void When(std::function<void(W*)> act, int triesLeft = 1000) {
-    QTimer::singleShot(10, [act, triesLeft] {
-        auto* widget = qobject_cast<W*>(QApplication::activeModalWidget());
-        if (widget && widget->isVisible()) {
-            act(widget);
-            if (QTest::currentTestFailed())
-                CloseModals();
-            return;
-        }
-        if (triesLeft > 0) {
-            When<W>(act, triesLeft - 1);
-            return;
-        }
-        CloseModals();
-        QFAIL(qPrintable(QString("no %1 showed").arg(W::staticMetaObject.className())));
-    });
-}
-
-void AnswerBox(QString* text) {
-    When<QMessageBox>([text](QMessageBox* box) {
-        *text = box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
-}
-
-template <typename T>
-T* Child(QWidget* dialog, const char* name) {
-    T* child = dialog->findChild<T*>(QString::fromLatin1(name));
-    if (!child)
-        qFatal("no control %s", name);
-    return child;
-}
-
-void Screenshot(QWidget* widget, const QString& name) {
-    QVERIFY(QDir().mkpath(TX_SCREENSHOT_DIR));
-    QString path = QString(TX_SCREENSHOT_DIR) + "/" + name;
-    QVERIFY(widget->grab().save(path));
-    qInfo("screenshot: %s", qPrintable(path));
-}
-
-void ClickButton(QWidget* dialog, UINT id) {
-    QString text = QString::fromStdString(ServerStringUtf8(id));
-    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
-        if (button->text() == text) {
-            button->click();
-            return;
-        }
-    }
-    qFatal("no button %s", qPrintable(text));
-}
-
-}  // namespace
+using namespace uitest;
 
 class TagDialogsTest : public QObject {
     Q_OBJECT
