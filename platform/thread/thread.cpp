@@ -104,16 +104,16 @@ void WakeHandle::Update(bool pending, Clock::time_point nextDue) {
     }
     if (nextDue != armedAt) {
         // Setting the timer again also clears an expiry that was not read.
-        itimerspec spec{};
+        itimerspec due{};
         if (nextDue != Clock::time_point::max()) {
             // steady_clock is CLOCK_MONOTONIC; a due time in the past expires at once.
             auto ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(nextDue.time_since_epoch())
                     .count();
-            spec.it_value.tv_sec = ns / 1000000000;
-            spec.it_value.tv_nsec = ns % 1000000000;
+            due.it_value.tv_sec = ns / 1000000000;
+            due.it_value.tv_nsec = ns % 1000000000;
         }
-        timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr);
         armedAt = nextDue;
     }
 }

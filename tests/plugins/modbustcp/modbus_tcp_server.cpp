@@ -30,17 +30,17 @@ unsigned long ParseNumber(const std::string& text) {
     return std::strtoul(text.c_str(), nullptr, 0);
 }
 
-void Preset(modbus_mapping_t* map, const std::string& spec) {
-    const size_t eq = spec.find('=');
+void Preset(modbus_mapping_t* map, const std::string& preset) {
+    const size_t eq = preset.find('=');
     if (eq == std::string::npos) {
         return;
     }
-    unsigned long addr = ParseNumber(spec.substr(0, eq));
+    unsigned long addr = ParseNumber(preset.substr(0, eq));
     size_t start = eq + 1;
-    while (start <= spec.size() && addr < static_cast<unsigned long>(map->nb_registers)) {
-        const size_t comma = spec.find(',', start);
+    while (start <= preset.size() && addr < static_cast<unsigned long>(map->nb_registers)) {
+        const size_t comma = preset.find(',', start);
         const std::string value =
-            spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            preset.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         map->tab_registers[addr] = static_cast<uint16_t>(ParseNumber(value));
         map->tab_input_registers[addr] = static_cast<uint16_t>(ParseNumber(value));
         ++addr;
